@@ -1,0 +1,122 @@
+// Running programs, process control, kernel files, lists, logging and the
+// crash reporter. Everything here goes to the real system; tests may swap
+// the program runner and the clock through platform_hooks().
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define SH_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+using argv_t = std::vector<std::string>;
+
+// ---- Programs --------------------------------------------------------------
+
+// Run argv (argv[0] looked up in PATH). out: a file to which stdout and
+// stderr go (">path" truncates, ">>path" appends), or nullptr to inherit.
+// timeout: seconds to wait at most (0 = no limit; the child is killed when
+// it is hit). ppid: when given, returns 0 at once and stores the child's pid.
+// Otherwise the exit status (128+signal when killed), or -1 when it could
+// not be started.
+int _evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid);
+int _log_evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid);
+
+template <typename... A>
+int eval_va(const A &...args) {
+  return _evalpid(argv_t{std::string(args)...}, nullptr, 0, nullptr);
+}
+template <typename... A>
+int log_eval_va(const A &...args) {
+  return _log_evalpid(argv_t{std::string(args)...}, nullptr, 0, nullptr);
+}
+template <typename... A>
+int eval_va_silence(const A &...args) {
+  return _evalpid(argv_t{std::string(args)...}, ">/dev/null", 0, nullptr);
+}
+
+// Shell lines, for fixed texts only: never put an outside value in one.
+int kv_system(const char *cmdline);
+int sysprintf(const char *fmt, ...) SH_PRINTF(1, 2);
+
+// ---- Processes ---------------------------------------------------------------
+
+// A pid of a process with that name (busybox rules: the comm, or the base
+// name of argv[0], or of the executable), never our own; -1 when none.
+pid_t pidof(std::string_view name);
+// Signal every process of that name; 0 when at least one was reached, -1 none.
+int killall(std::string_view name, int sig);
+// True when pid > 1 is alive and has the given name.
+bool pid_has_name(pid_t pid, std::string_view name);
+
+// ---- Modules -----------------------------------------------------------------
+
+int insmod(std::string_view modules);  // space-separated, in order; 0 when all loaded
+void rmmod(std::string_view modules);
+
+// ---- Files -------------------------------------------------------------------
+
+int writeproc(const std::string &path, std::string_view text);
+int writeprocsys(std::string_view path, std::string_view text);     // below /proc/sys/
+int writeprocsysnet(std::string_view path, std::string_view text);  // below /proc/sys/net/
+int writevaproc(std::string_view text, const char *fmt, ...) SH_PRINTF(2, 3);
+int writestr(const std::string &path, std::string_view text);
+int writeint(const std::string &path, int value);
+bool f_exists(const std::string &path);
+bool ifexists(std::string_view ifname);
+bool jffs_mounted();
+// Where the config file of a service goes: the user's own copy under
+// /jffs/etc/<service>/<file> (or /jffs/etc/<file>) when it exists, else
+// /tmp/<service>/<file> (or /tmp/<file> without a service).
+std::string getdefaultconfig(const char *service, std::string_view filename);
+
+// ---- Text --------------------------------------------------------------------
+
+std::string strprintf(const char *fmt, ...) SH_PRINTF(1, 2);
+
+// Word loops: for (pos = foreach_first(list, word, seps); !word.empty();
+//                  pos = foreach_last(pos, word, seps)) ...
+struct word_pos {
+  std::string_view rest;
+};
+word_pos foreach_first(std::string_view list, std::string &word, std::string_view seps = " ");
+word_pos foreach_last(word_pos pos, std::string &word, std::string_view seps = " ");
+std::vector<std::string> split_words(std::string_view list, std::string_view seps = " ");
+
+// Field idx (from 0) of a list entry, split at any of "><:,"; nullopt when
+// the entry has no such field.
+std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
+std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps);
+
+// ---- Logging -----------------------------------------------------------------
+
+void kv_loginfo(const char *tag, const char *fmt, ...) SH_PRINTF(2, 3);
+void kv_logstart(const char *tag, int status);  // "successfully started" or the failure
+void kv_debug(int level, const char *fmt, ...) SH_PRINTF(2, 3);
+
+// ---- Crash reporter ----------------------------------------------------------
+
+void airbag_init(int argc, char **argv);
+void airbag_setpostinfo(std::string_view context);
+
+// ---- Board -------------------------------------------------------------------
+
+int led_control(int led, int state);  // state 0 on, 1 off
+
+// ---- Test seam ---------------------------------------------------------------
+
+struct platform_hook_table {
+  // Replaces the real program runner of _evalpid when set.
+  int (*run)(const argv_t &argv, const char *out, int timeout, pid_t *ppid) = nullptr;
+  // Replace the clock and sleeping when set.
+  long long (*now_ms)() = nullptr;
+  void (*sleep_us)(unsigned usec) = nullptr;
+};
+platform_hook_table &platform_hooks();
+
+long long now_ms();  // monotonic milliseconds
+void kv_usleep(unsigned usec);
+void kv_sleep(unsigned sec);
