@@ -39,6 +39,8 @@ int eval_va_silence(const A &...args) {
 }
 
 // Shell lines, for fixed texts only: never put an outside value in one.
+// Run as /bin/sh -c LINE through _evalpid (so the test hook sees them); the
+// result is the shell's exit status as _evalpid gives it.
 int kv_system(const char *cmdline);
 int sysprintf(const char *fmt, ...) SH_PRINTF(1, 2);
 
@@ -54,11 +56,18 @@ bool pid_has_name(pid_t pid, std::string_view name);
 
 // ---- Modules -----------------------------------------------------------------
 
+// Through "modprobe -q NAME" and "modprobe -q -r NAME", one call per module
+// in list order. "key=value" words go to the module before them as its
+// parameters; a word starting with '-' is refused.
 int insmod(std::string_view modules);  // space-separated, in order; 0 when all loaded
 void rmmod(std::string_view modules);
 
 // ---- Files -------------------------------------------------------------------
 
+// Each writes the text with one open/write/close: 0, or -1 with errno.
+// writeproc, writeprocsys* and writevaproc never create a file; writestr and
+// writeint create and truncate an ordinary file (not below /proc or /sys).
+// writeprocsys* refuse a path with a ".." component.
 int writeproc(const std::string &path, std::string_view text);
 int writeprocsys(std::string_view path, std::string_view text);     // below /proc/sys/
 int writeprocsysnet(std::string_view path, std::string_view text);  // below /proc/sys/net/
@@ -87,7 +96,9 @@ word_pos foreach_last(word_pos pos, std::string &word, std::string_view seps = "
 std::vector<std::string> split_words(std::string_view list, std::string_view seps = " ");
 
 // Field idx (from 0) of a list entry, split at any of "><:,"; nullopt when
-// the entry has no such field.
+// the entry has no such field. Empty fields count, since positions carry
+// the meaning: in "a::b" field 1 is "" and field 2 is "b". An empty entry
+// has no fields.
 std::optional<std::string> getentrybyidx(std::string_view entry, int idx);
 std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std::string_view seps);
 
@@ -95,16 +106,21 @@ std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std:
 
 void kv_loginfo(const char *tag, const char *fmt, ...) SH_PRINTF(2, 3);
 void kv_logstart(const char *tag, int status);  // "successfully started" or the failure
+// To standard error (one line, newline added) when console_debug is "1".
 void kv_debug(int level, const char *fmt, ...) SH_PRINTF(2, 3);
 
 // ---- Crash reporter ----------------------------------------------------------
 
+// On SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT or SIGSYS: the command line,
+// the context, the signal, the fault address, the pc and a backtrace go to
+// standard error and to /dev/log, then the process dies of that signal.
 void airbag_init(int argc, char **argv);
-void airbag_setpostinfo(std::string_view context);
+void airbag_setpostinfo(std::string_view context);  // kept up to 255 bytes
 
 // ---- Board -------------------------------------------------------------------
 
-int led_control(int led, int state);  // state 0 on, 1 off
+// state 0 on, 1 off; -1 for an LED this board does not have.
+int led_control(int led, int state);
 
 // ---- Test seam ---------------------------------------------------------------
 

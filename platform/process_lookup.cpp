@@ -1,0 +1,121 @@
+// Finding processes by name in /proc, matching the way busybox pidof and
+// killall do: the comm, the base name of argv[0], or of the executable.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/shell.h"
+
+namespace {
+
+// The kernel keeps 15 bytes of the command name.
+constexpr size_t comm_len = 15;
+
+ssize_t read_small(const char *path, char *buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, size);
+  close(fd);
+  return n;
+}
+
+std::string_view base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool comm_matches(std::string_view comm, std::string_view name) {
+  if (name.size() <= comm_len) return comm == name;
+  return comm == name.substr(0, comm_len);
+}
+
+// True when pid is a live (not zombie) process called name.
+bool proc_matches(pid_t pid, std::string_view name) {
+  if (name.empty()) return false;
+  char path[48];
+  char buf[512];
+
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  ssize_t n = read_small(path, buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // "pid (comm) S ...": the comm itself may hold blanks and parentheses.
+  auto open_paren = stat.find('(');
+  auto close_paren = stat.rfind(')');
+  if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
+      close_paren < open_paren || close_paren + 2 >= stat.size())
+    return false;
+  char state = stat[close_paren + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  if (comm_matches(stat.substr(open_paren + 1, close_paren - open_paren - 1), name)) return true;
+
+  char cmd[1024];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  n = read_small(path, cmd, sizeof cmd - 1);
+  if (n > 0) {
+    cmd[n] = '\0';
+    if (base_name(std::string_view(cmd, strlen(cmd))) == name) return true;
+  }
+
+  snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  n = readlink(path, cmd, sizeof cmd - 1);
+  if (n > 0) {
+    std::string_view exe(cmd, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
+      exe.remove_suffix(deleted.size());
+    if (base_name(exe) == name) return true;
+  }
+  return false;
+}
+
+struct dir_guard {
+  DIR *d;
+  ~dir_guard() {
+    if (d) closedir(d);
+  }
+};
+
+// Calls f(pid) for every process other than ourselves that has the name.
+template <typename F>
+void for_each_named(std::string_view name, F f) {
+  dir_guard proc{opendir("/proc")};
+  if (!proc.d || name.empty()) return;
+  const pid_t self = getpid();
+  while (dirent *e = readdir(proc.d)) {
+    const char *s = e->d_name;
+    if (*s < '1' || *s > '9') continue;
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
+    if (*s != '\0' || v <= 0 || v > 0x3fffffff) continue;
+    pid_t pid = static_cast<pid_t>(v);
+    if (pid == self) continue;
+    if (proc_matches(pid, name)) f(pid);
+  }
+}
+
+}  // namespace
+
+pid_t pidof(std::string_view name) {
+  pid_t found = -1;
+  for_each_named(name, [&](pid_t pid) {
+    if (found < 0 || pid < found) found = pid;
+  });
+  return found;
+}
+
+int killall(std::string_view name, int sig) {
+  int reached = 0;
+  for_each_named(name, [&](pid_t pid) {
+    if (kill(pid, sig) == 0) ++reached;
+  });
+  return reached > 0 ? 0 : -1;
+}
+
+bool pid_has_name(pid_t pid, std::string_view name) {
+  return pid > 1 && proc_matches(pid, name);
+}
