@@ -1,0 +1,58 @@
+// Calling another service in process, and the shared stop and reload of a
+// daemon by name.
+#include <signal.h>
+
+#include <string>
+
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "service/service.h"
+
+void run_service(std::span<const service_entry> table, std::string_view action,
+                 std::string_view name) {
+  // A crash report then names the step of the boot or shutdown that died.
+  std::string context(action);
+  context += '_';
+  context += name;
+  airbag_setpostinfo(context);
+
+  const service_entry *e = find_service(table, name);
+  if (e == nullptr) return;
+  int (*handler)() = nullptr;
+  if (action == "start")
+    handler = e->start;
+  else if (action == "stop")
+    handler = e->stop;
+  else if (action == "restart")
+    handler = e->restart;
+  if (handler != nullptr) handler();
+}
+
+void run_service(std::string_view action, std::string_view name) {
+  run_service(service_table(), action, name);
+}
+
+int stop_process(const char *process, const char *description) {
+  if (nvram_matchi("console_debug", 1)) kv_loginfo(process, "%s trying to stop", description);
+  if (pidof(process) <= 0) return 0;
+
+  killall(process, SIGTERM);
+  // 20 polls of 100 ms: a daemon gets 2 s to shut down cleanly.
+  int count = 21;
+  while (pidof(process) > 0 && --count > 0) kv_usleep(100000);
+
+  if (pidof(process) > 0) {
+    kv_loginfo(process, "%s hanging, send SIGKILL", description);
+    killall(process, SIGKILL);
+  }
+  kv_loginfo(process, "%s successfully stopped", description);
+  return 1;
+}
+
+int reload_process(const char *process) {
+  pid_t pid = pidof(process);
+  if (pid <= 0) return -1;
+  kill(pid, SIGHUP);
+  kv_loginfo(process, "config reloaded");
+  return 0;
+}

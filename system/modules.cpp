@@ -1,0 +1,4 @@
+// Loaded modules stay until the board powers off.
+#include "system/system.h"
+
+int stop_modules() { return 0; }

@@ -1,0 +1,75 @@
+// Handlers of boot and shutdown, early initialisation, setting fix-ups,
+// storage, housekeeping and the small board daemons.
+#pragma once
+
+// Boot and shutdown sequence.
+int start_drivers();
+int stop_drivers();
+int start_drivers_net();
+int start_init_restart();
+int start_init_start();
+int start_init_stop();
+int start_reset_bootfails();
+int start_resetbutton();
+int stop_resetbutton();
+
+// Early system initialisation.
+int start_defaults();
+int start_detectdrivers();
+int start_devinit();
+int start_devinit_arch();
+int start_hostname();
+int start_mkfiles();
+int start_modules();
+int stop_modules();
+int start_modules_wait();
+int start_overclocking();
+int start_post_sysinit();
+int start_sysctl_cleanup();
+int start_sysctl_config();
+int start_sysinit();
+
+// Configuration fix-ups, migrations and factory defaults.
+int start_nvram();
+int start_restore_defaults();
+
+// Flash file system, storage hot-plug and user scripts.
+int start_hotplug_block();
+int start_hotplug_usb();
+int stop_hotplug_usb();
+int start_jffs2();
+int stop_jffs2();
+int start_run_rc_shutdown();
+int stop_run_rc_shutdown();
+int start_run_rc_startup();
+int stop_run_rc_startup();
+int start_run_rc_usb();
+int stop_run_rc_usb();
+
+// Process monitor, cron, syslog and watchdog.
+int start_cron();
+int stop_cron();
+int start_process_monitor();
+int stop_process_monitor();
+int start_syslog();
+int stop_syslog();
+int start_watchdog();
+int stop_watchdog();
+
+// Boot-failure counter, LEDs and small daemons.
+int beep_main(int argc, char **argv);
+int start_check_bootfails();
+int start_crashtest();
+int gpio_main(int argc, char **argv);
+int start_httpd();
+int stop_httpd();
+int start_hwmon();
+int stop_hwmon();
+int ledtracking_main(int argc, char **argv);
+int start_notifier();
+int stop_notifier();
+int start_radio_timer();
+int stop_radio_timer();
+int start_ses_led_control();
+int start_ttraff();
+int stop_ttraff();
