@@ -2,24 +2,45 @@
 // data from peers. Each returns true when the value is acceptable as the
 // named type. A caller that gets false leaves out the line or entry that
 // needed the value and logs it once with check_failed().
+//
+// Numbers are plain decimal everywhere: no '+', no blanks, no leading zeros
+// ("010" and "0x10" are refused, since peers that read numbers with base 0
+// would take them as octal or hex). "0" itself is fine; "-0" is not.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 bool valid_int(std::string_view v, long long min, long long max);
 bool valid_ipv4(std::string_view v);          // dotted quad, each 0-255, no leading zeros
 bool valid_ipv4_netmask(std::string_view v);  // contiguous mask in dotted form
 bool valid_ipv4_cidr(std::string_view v);     // a.b.c.d or a.b.c.d/n
-bool valid_ipv6(std::string_view v);
+bool valid_ipv6(std::string_view v);          // any inet_pton form, no zone id ("%eth0")
 bool valid_ipv6_cidr(std::string_view v);     // address or address/n
 bool valid_prefix_len(std::string_view v, int max);  // 0..max
 bool valid_mac(std::string_view v);           // aa:bb:cc:dd:ee:ff
-bool valid_ifname(std::string_view v);        // 1-15 bytes, no '/', blank or control
-bool valid_hostname(std::string_view v);      // one label: letters, digits, '-'
-bool valid_domain(std::string_view v);        // dot-separated labels
+// Interface names: 1-15 bytes of letters, digits, '.', '-' and '_', not
+// starting with '-' (it would read as an option in an argument vector), not
+// "." or "..". ':' is refused: the kernel does not allow it in a device
+// name, and alias labels ("br0:1") are built from a checked name by the
+// caller.
+bool valid_ifname(std::string_view v);
+// One label of 1-63 letters, digits, '-' and '_', with no '-' at either end.
+// '_' is accepted because Windows clients use it and dnsmasq takes it both
+// in dhcp-host names and in hosts files.
+bool valid_hostname(std::string_view v);
+// Labels as for valid_hostname separated by single dots, at most 253 bytes.
+// A trailing dot is refused: settings hold the name without it, and
+// resolv.conf and dnsmasq's domain= want it that way.
+bool valid_domain(std::string_view v);
 bool valid_port(std::string_view v);          // 1-65535
-bool valid_port_range(std::string_view v);    // port, or first:last / first-last
-bool valid_text(std::string_view v);          // no control characters
+bool valid_port_range(std::string_view v);    // port, or first:last / first-last, first <= last
+bool valid_text(std::string_view v);          // no byte below 0x20, no 0x7f; UTF-8 is fine
 
-// One log line naming the key and why it was refused.
+// One log line under the tag "service" naming the key and why it was
+// refused: "lan_ipaddr: not an IPv4 address: `1.2.3.999'". type is a noun
+// phrase; "a"/"an" is added when it does not start with one. The value is
+// cut to 64 bytes and its control bytes escaped, so the line stays one line.
 void check_failed(std::string_view key, std::string_view value, std::string_view type);
+// The text of that line, without the tag.
+std::string check_failed_text(std::string_view key, std::string_view value, std::string_view type);
