@@ -81,3 +81,12 @@ void free_defaults(const nvram_tuple *table);
 // store from such a file, or changes nothing and returns -1.
 int nvram_backup(const std::string &path);
 int nvram_restore(const std::string &path);
+
+// The nvram command-line tool (get, set, unset, show, commit, backup,
+// restore); the nvram program's main() is this.
+int nvram_tool_main(int argc, char **argv);
+
+// Test seam: forget this process's cached copy, its open files and the
+// folders taken from NVRAM_WORK_DIR / NVRAM_FLASH_DIR, so the next call
+// starts afresh (tests point those at a new temporary folder each time).
+void nvram_reset_cache_for_tests();

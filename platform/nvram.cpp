@@ -1,0 +1,1181 @@
+// The configuration store.
+//
+// One file holds the whole store; docs/nvram.md gives its byte layout. The
+// working copy sits in a RAM-backed folder and is shared by every process:
+// readers keep it parsed in memory and check with one stat() before each
+// read whether another process replaced it; writers take a flock, apply
+// their change and rename a new file over the old one, so readers never see
+// half a file and no update is lost. nvram_commit copies it to flash the
+// same way, with fsyncs, keeping the commit before it as a spare.
+#include "platform/nvram.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/shell.h"
+
+namespace {
+
+// ---- File format -------------------------------------------------------------
+
+constexpr std::string_view kStoreMagic{"NVRM", 4};
+constexpr std::string_view kStatesMagic{"NVSN", 4};
+constexpr std::string_view kBackupMagic{"NVRAMBAK", 8};
+constexpr unsigned kFormatVersion = 1;
+// After the magic: version u16, reserved u16, count u32, payload u32, crc u32.
+constexpr std::size_t kHeaderTail = 16;
+// Each record: key length u16, value length u32, key bytes, value bytes.
+constexpr std::size_t kRecordHead = 6;
+constexpr std::size_t kMaxKey = 255;
+constexpr std::size_t kMaxRecordKey = 0xffff;
+// A backup is read whole into memory; nothing sane comes near this.
+constexpr std::size_t kMaxFile = 64u << 20;
+
+struct crc_table {
+  uint32_t t[8][256];
+};
+
+constexpr crc_table make_crc_table() {
+  crc_table c{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t v = i;
+    for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
+    c.t[0][i] = v;
+  }
+  for (int s = 1; s < 8; s++)
+    for (int i = 0; i < 256; i++) c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xff];
+  return c;
+}
+
+constexpr crc_table kCrc = make_crc_table();
+
+// CRC-32 as zlib computes it. Eight bytes per step, assembled byte by byte
+// so that the result does not depend on the host's byte order.
+uint32_t crc32(const unsigned char *p, std::size_t n) {
+  const auto &t = kCrc.t;
+  uint32_t c = 0xFFFFFFFFu;
+  while (n >= 8) {
+    uint32_t a = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                      uint32_t{p[3]} << 24);
+    c = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^
+        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = t[0][(c ^ *p++) & 0xff] ^ (c >> 8);
+  return ~c;
+}
+
+uint32_t crc32(std::string_view s) {
+  return crc32(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+}
+
+void put_be(std::string &out, uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; i--) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void set_be(char *at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) at[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xff);
+}
+
+uint32_t get_be(const char *at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; i++) v = v << 8 | static_cast<unsigned char>(at[i]);
+  return v;
+}
+
+bool valid_key(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKey) return false;
+  for (char ch : key) {
+    auto c = static_cast<unsigned char>(ch);
+    // Blanks would break the word lists of the snapshots, '=' the
+    // key=value texts of getall and show.
+    if (c <= ' ' || c == 0x7f || c == '=') return false;
+  }
+  return true;
+}
+
+struct record {
+  uint32_t koff, klen, voff, vlen;  // into image::bytes
+};
+
+// One store file, parsed: the bytes as in the file and an index of the
+// records, which the file keeps sorted by key.
+struct image {
+  std::string bytes;
+  std::vector<record> recs;
+
+  std::string_view key(const record &r) const { return {bytes.data() + r.koff, r.klen}; }
+  std::string_view value(const record &r) const { return {bytes.data() + r.voff, r.vlen}; }
+
+  // First record whose key is not below k.
+  std::size_t lower(std::string_view k) const {
+    auto it = std::lower_bound(recs.begin(), recs.end(), k,
+                               [this](const record &r, std::string_view x) { return key(r) < x; });
+    return static_cast<std::size_t>(it - recs.begin());
+  }
+  const record *find(std::string_view k) const {
+    std::size_t i = lower(k);
+    return i < recs.size() && key(recs[i]) == k ? &recs[i] : nullptr;
+  }
+};
+
+std::size_t header_size(std::string_view magic) { return magic.size() + kHeaderTail; }
+
+// Fills in the header of bytes, whose payload is already in place.
+void seal(std::string &bytes, std::string_view magic, std::size_t count) {
+  std::size_t h = header_size(magic);
+  std::string_view payload(bytes.data() + h, bytes.size() - h);
+  char *p = bytes.data();
+  std::memcpy(p, magic.data(), magic.size());
+  p += magic.size();
+  set_be(p, kFormatVersion, 2);
+  set_be(p + 2, 0, 2);
+  set_be(p + 4, static_cast<uint32_t>(count), 4);
+  set_be(p + 8, static_cast<uint32_t>(payload.size()), 4);
+  set_be(p + 12, crc32(payload), 4);
+}
+
+void append_record(std::string &out, std::string_view k, std::string_view v) {
+  put_be(out, static_cast<uint32_t>(k.size()), 2);
+  put_be(out, static_cast<uint32_t>(v.size()), 4);
+  out.append(k);
+  out.append(v);
+}
+
+// Parses a whole file. check_keys applies the key rules of the store; the
+// snapshot file keys its records by word lists instead.
+bool parse(std::string bytes, std::string_view magic, bool check_keys, image &out,
+           std::string &why) {
+  std::size_t h = header_size(magic);
+  if (bytes.size() < magic.size() || bytes.compare(0, magic.size(), magic) != 0) {
+    why = bytes.empty() ? "empty file" : "bad magic";
+    return false;
+  }
+  if (bytes.size() < h) {
+    why = strprintf("truncated header (%zu bytes)", bytes.size());
+    return false;
+  }
+  const char *p = bytes.data() + magic.size();
+  uint32_t version = get_be(p, 2), reserved = get_be(p + 2, 2);
+  uint32_t count = get_be(p + 4, 4), len = get_be(p + 8, 4), crc = get_be(p + 12, 4);
+  if (version != kFormatVersion || reserved != 0) {
+    why = strprintf("unknown format version %u.%u", version, reserved);
+    return false;
+  }
+  if (len != bytes.size() - h) {
+    why = strprintf("payload of %zu bytes where the header says %u", bytes.size() - h, len);
+    return false;
+  }
+  std::string_view payload(bytes.data() + h, len);
+  if (crc32(payload) != crc) {
+    why = "bad checksum";
+    return false;
+  }
+  std::vector<record> recs;
+  if (count > len / kRecordHead) {
+    why = strprintf("%u records cannot fit in %u bytes", count, len);
+    return false;
+  }
+  recs.reserve(count);
+  std::size_t at = h;
+  std::string_view prev;
+  for (uint32_t i = 0; i < count; i++) {
+    if (bytes.size() - at < kRecordHead) {
+      why = strprintf("record %u runs past the end", i + 1);
+      return false;
+    }
+    uint32_t kl = get_be(bytes.data() + at, 2), vl = get_be(bytes.data() + at + 2, 4);
+    at += kRecordHead;
+    if (kl > bytes.size() - at || vl > bytes.size() - at - kl) {
+      why = strprintf("record %u runs past the end", i + 1);
+      return false;
+    }
+    record r{static_cast<uint32_t>(at), kl, static_cast<uint32_t>(at + kl), vl};
+    std::string_view k(bytes.data() + r.koff, kl), v(bytes.data() + r.voff, vl);
+    at += kl + vl;
+    if (check_keys && !valid_key(k)) {
+      why = strprintf("record %u has an invalid key", i + 1);
+      return false;
+    }
+    if (v.find('\0') != std::string_view::npos) {
+      why = strprintf("record %u holds a NUL byte", i + 1);
+      return false;
+    }
+    if (i > 0 && !(prev < k)) {
+      why = strprintf("record %u is out of order", i + 1);
+      return false;
+    }
+    prev = k;
+    recs.push_back(r);
+  }
+  if (at != bytes.size()) {
+    why = strprintf("%zu bytes after the last record", bytes.size() - at);
+    return false;
+  }
+  out.bytes = std::move(bytes);
+  out.recs = std::move(recs);
+  return true;
+}
+
+// Rebuilds the index of bytes we have just built ourselves.
+image reindex(std::string bytes, std::string_view magic) {
+  image img;
+  std::size_t at = header_size(magic);
+  img.recs.reserve(get_be(bytes.data() + magic.size() + 4, 4));
+  while (at < bytes.size()) {
+    uint32_t kl = get_be(bytes.data() + at, 2), vl = get_be(bytes.data() + at + 2, 4);
+    at += kRecordHead;
+    img.recs.push_back(record{static_cast<uint32_t>(at), kl, static_cast<uint32_t>(at + kl), vl});
+    at += kl + vl;
+  }
+  img.bytes = std::move(bytes);
+  return img;
+}
+
+// pairs must be sorted by key, without repeats.
+image build(std::string_view magic, const std::vector<std::pair<std::string_view, std::string_view>> &pairs) {
+  std::string bytes(header_size(magic), '\0');
+  for (const auto &[k, v] : pairs) append_record(bytes, k, v);
+  seal(bytes, magic, pairs.size());
+  return reindex(std::move(bytes), magic);
+}
+
+image empty_image(std::string_view magic) { return build(magic, {}); }
+
+// A copy of old with key set to value, or removed when value is nullopt.
+image edit(const image &old, std::string_view magic, std::string_view key,
+           std::optional<std::string_view> value) {
+  std::size_t h = header_size(magic);
+  std::size_t i = old.lower(key);
+  bool present = i < old.recs.size() && old.key(old.recs[i]) == key;
+  // Records are stored in key order, so the ones before and after the
+  // change are copied as two blocks.
+  std::size_t cut = i < old.recs.size() ? old.recs[i].koff - kRecordHead : old.bytes.size();
+  std::size_t resume = present ? old.recs[i].voff + old.recs[i].vlen : cut;
+  std::string bytes;
+  bytes.reserve(old.bytes.size() + (value ? kRecordHead + key.size() + value->size() : 0));
+  bytes.append(h, '\0');
+  bytes.append(old.bytes, h, cut - h);
+  if (value) append_record(bytes, key, *value);
+  bytes.append(old.bytes, resume, std::string::npos);
+  std::size_t count = old.recs.size() - (present ? 1 : 0) + (value ? 1 : 0);
+  seal(bytes, magic, count);
+  return reindex(std::move(bytes), magic);
+}
+
+// The same records under another header (store <-> backup).
+std::string rewrap(const image &img, std::string_view from, std::string_view to) {
+  std::string bytes(header_size(to), '\0');
+  bytes.append(img.bytes, header_size(from), std::string::npos);
+  seal(bytes, to, img.recs.size());
+  return bytes;
+}
+
+// ---- Files -------------------------------------------------------------------
+
+struct unique_fd {
+  int fd = -1;
+  unique_fd() = default;
+  explicit unique_fd(int f) : fd(f) {}
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  unique_fd(unique_fd &&o) noexcept : fd(o.release()) {}
+  unique_fd &operator=(unique_fd &&o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) close(fd);
+      fd = o.release();
+    }
+    return *this;
+  }
+  ~unique_fd() {
+    if (fd >= 0) close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+struct file_id {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const file_id &) const = default;
+};
+
+file_id id_of(const struct stat &st) {
+  return file_id{true, st.st_dev, st.st_ino, st.st_size,
+                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// What is at path now; nullopt when stat fails other than by absence.
+std::optional<file_id> id_at(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return id_of(st);
+  if (errno == ENOENT) return file_id{};
+  return std::nullopt;
+}
+
+std::string errtext() { return std::strerror(errno); }
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_fd(int fd, std::size_t size_hint, std::string &out) {
+  out.assign(size_hint, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= kMaxFile) {
+        errno = EFBIG;
+        return false;
+      }
+      out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+    }
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+std::string dir_of(const std::string &path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void fsync_dir(const std::string &dir) {
+  unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) fsync(d.fd);
+}
+
+// mkdir -p; folders we create are 0700, as the store holds secrets.
+bool make_dir(const std::string &dir, bool durable) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::string parent = dir_of(dir);
+  if (parent != dir && !make_dir(parent, durable)) return false;
+  if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return false;
+  if (durable) fsync_dir(parent);
+  return true;
+}
+
+enum class load_result { ok, missing, damaged, failed };
+
+// Reads and checks a whole file. On success the open file is handed back
+// in keep when asked for, and id names what was read.
+load_result load(const std::string &path, std::string_view magic, bool check_keys, image &img,
+                 file_id &id, std::string &why, unique_fd *keep = nullptr) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return load_result::missing;
+    why = errtext();
+    return load_result::failed;
+  }
+  struct stat st;
+  if (fstat(fd.fd, &st) < 0) {
+    why = errtext();
+    return load_result::failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return load_result::damaged;
+  }
+  std::string bytes;
+  if (!read_fd(fd.fd, static_cast<std::size_t>(st.st_size), bytes)) {
+    why = errtext();
+    return load_result::failed;
+  }
+  if (!parse(std::move(bytes), magic, check_keys, img, why)) return load_result::damaged;
+  id = id_of(st);
+  if (keep) *keep = std::move(fd);
+  return load_result::ok;
+}
+
+// Writes path whole: a temporary file in the same folder, renamed over it.
+// Callers hold the lock that guards path, so the temporary name is fixed;
+// a file left by a killed writer is simply truncated. With durable the data
+// and the folder are fsynced. The new file stays open in keep when asked,
+// and id names it.
+bool replace_file(const std::string &path, std::string_view bytes, bool durable, std::string &why,
+                  file_id *id = nullptr, unique_fd *keep = nullptr) {
+  std::string dir = dir_of(path);
+  std::string tmp = dir + "/." + base_of(path) + ".tmp";
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.fd < 0) {
+    why = strprintf("cannot create %s: %s", tmp.c_str(), errtext().c_str());
+    return false;
+  }
+  struct stat st;
+  if (!write_all(fd.fd, bytes) || (durable && fsync(fd.fd) < 0) || fstat(fd.fd, &st) < 0) {
+    why = strprintf("cannot write %s: %s", tmp.c_str(), errtext().c_str());
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) < 0) {
+    why = strprintf("cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), errtext().c_str());
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (durable) fsync_dir(dir);
+  if (id) *id = id_of(st);
+  if (keep) *keep = std::move(fd);
+  return true;
+}
+
+// For files at paths we do not lock (values to files, backups): a unique
+// temporary name instead.
+bool write_whole(const std::string &path, std::string_view bytes, bool durable, std::string &why) {
+  std::string tmp = dir_of(path) + "/." + base_of(path) + ".XXXXXX";
+  unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.fd < 0) {
+    why = strprintf("cannot create a file beside %s: %s", path.c_str(), errtext().c_str());
+    return false;
+  }
+  if (!write_all(fd.fd, bytes) || (durable && fsync(fd.fd) < 0) ||
+      rename(tmp.c_str(), path.c_str()) < 0) {
+    why = strprintf("cannot write %s: %s", path.c_str(), errtext().c_str());
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (durable) fsync_dir(dir_of(path));
+  return true;
+}
+
+bool lock_fd(int fd, int op) {
+  while (flock(fd, op) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// ---- The process's copy --------------------------------------------------------
+
+struct store_cache {
+  bool ready = false;
+  std::string work_dir, work, lock, states, work_commit_lock;
+  std::string flash_dir, flash, flash_prev;
+
+  bool loaded = false;
+  image img;
+  file_id id;           // what was at `work` when img was taken
+  unique_fd held;       // that file, kept open so its inode number cannot be reused
+  unique_fd lock_file;  // opened once; flock'ed around each change
+  bool locked = false;
+  std::vector<std::string> notes;  // reports, given out once the lock is dropped
+};
+
+store_cache &cache() {
+  static store_cache c;
+  return c;
+}
+
+std::string env_dir(const char *name, const char *fallback) {
+  const char *v = getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+store_cache &ready() {
+  store_cache &c = cache();
+  if (c.ready) return c;
+  static bool atfork_set = false;
+  if (!atfork_set) {
+    // A forked child shares the parent's open lock file, and flock treats
+    // both as one holder: the child must lock through a file of its own.
+    pthread_atfork(nullptr, nullptr, [] {
+      store_cache &cc = cache();
+      unique_fd dropped(cc.lock_file.release());
+      cc.locked = false;
+    });
+    atfork_set = true;
+  }
+  c.work_dir = env_dir("NVRAM_WORK_DIR", NVRAM_WORK_DIR_DEFAULT);
+  c.flash_dir = env_dir("NVRAM_FLASH_DIR", NVRAM_FLASH_DIR_DEFAULT);
+  c.work = c.work_dir + "/nvram.bin";
+  c.lock = c.work_dir + "/.lock";
+  c.work_commit_lock = c.work_dir + "/.commit.lock";
+  c.states = c.work_dir + "/states.bin";
+  c.flash = c.flash_dir + "/nvram.bin";
+  c.flash_prev = c.flash_dir + "/nvram.bin.prev";
+  c.ready = true;
+  return c;
+}
+
+void note(store_cache &c, std::string text) { c.notes.push_back(std::move(text)); }
+
+void flush_notes(store_cache &c) {
+  if (c.locked) return;
+  std::vector<std::string> notes;
+  notes.swap(c.notes);
+  for (const auto &n : notes) {
+    fprintf(stderr, "nvram: %s\n", n.c_str());
+    kv_loginfo("nvram", "%s", n.c_str());
+  }
+}
+
+bool take_lock(store_cache &c) {
+  if (c.lock_file.fd < 0) {
+    if (!make_dir(c.work_dir, false)) {
+      note(c, strprintf("cannot create %s: %s", c.work_dir.c_str(), errtext().c_str()));
+      return false;
+    }
+    c.lock_file.fd = open(c.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (c.lock_file.fd < 0) {
+      note(c, strprintf("cannot open %s: %s", c.lock.c_str(), errtext().c_str()));
+      return false;
+    }
+  }
+  if (!lock_fd(c.lock_file.fd, LOCK_EX)) {
+    note(c, strprintf("cannot lock %s: %s", c.lock.c_str(), errtext().c_str()));
+    return false;
+  }
+  c.locked = true;
+  return true;
+}
+
+void drop_lock(store_cache &c) {
+  if (c.locked) lock_fd(c.lock_file.fd, LOCK_UN);
+  c.locked = false;
+}
+
+struct lock_scope {
+  store_cache &c;
+  bool ok;
+  explicit lock_scope(store_cache &cc) : c(cc), ok(take_lock(cc)) {}
+  ~lock_scope() {
+    drop_lock(c);
+    flush_notes(c);
+  }
+};
+
+image defaults_image() {
+  const nvram_tuple *table = load_defaults();
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const nvram_tuple *t = table; t && t->name; t++)
+    if (valid_key(t->name)) pairs.emplace_back(t->name, t->value ? t->value : "");
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  // A key listed twice keeps its first value.
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [](const auto &a, const auto &b) { return a.first == b.first; }),
+              pairs.end());
+  image img = build(kStoreMagic, pairs);
+  free_defaults(table);
+  return img;
+}
+
+// The working copy is missing or damaged: start again from the last good
+// commit, or the defaults, and put that in place for everyone. Without the
+// lock (writable false) the result is only kept in memory.
+void recover(store_cache &c, load_result work_state, const std::string &work_why, bool writable) {
+  bool damaged = work_state == load_result::damaged;
+  if (damaged) {
+    std::string kept = c.work + ".damaged";
+    if (writable && rename(c.work.c_str(), kept.c_str()) == 0)
+      note(c, strprintf("working copy %s is damaged (%s), kept as %s", c.work.c_str(),
+                        work_why.c_str(), kept.c_str()));
+    else
+      note(c, strprintf("working copy %s is damaged (%s)", c.work.c_str(), work_why.c_str()));
+  } else if (work_state == load_result::failed) {
+    note(c, strprintf("cannot read %s: %s", c.work.c_str(), work_why.c_str()));
+  }
+
+  image img;
+  bool found = false;
+  for (const std::string *path : {&c.flash, &c.flash_prev}) {
+    file_id ignored;
+    std::string why;
+    load_result r = load(*path, kStoreMagic, true, img, ignored, why);
+    if (r == load_result::ok) {
+      if (damaged) note(c, strprintf("using the commit %s", path->c_str()));
+      found = true;
+      break;
+    }
+    if (r != load_result::missing) {
+      damaged = true;
+      note(c, strprintf("commit %s is unusable (%s)", path->c_str(), why.c_str()));
+    }
+  }
+  if (!found) {
+    // Nothing at all is a first boot: an empty store. Something damaged
+    // with no good commit behind it falls back to the defaults.
+    img = damaged ? defaults_image() : empty_image(kStoreMagic);
+    if (damaged) note(c, "no good commit, using the default settings");
+  }
+
+  if (writable && work_state != load_result::failed) {
+    std::string why;
+    file_id id;
+    unique_fd keep;
+    if (replace_file(c.work, img.bytes, false, why, &id, &keep)) {
+      c.img = std::move(img);
+      c.id = id;
+      c.held = std::move(keep);
+      c.loaded = true;
+      return;
+    }
+    note(c, "cannot restore the working copy: " + why);
+  }
+  // Go on from memory; the next change tries the file again.
+  c.img = std::move(img);
+  c.id = id_at(c.work).value_or(file_id{});
+  c.held = unique_fd();
+  c.loaded = true;
+}
+
+bool try_load(store_cache &c, load_result &r, std::string &why) {
+  image img;
+  file_id id;
+  unique_fd keep;
+  r = load(c.work, kStoreMagic, true, img, id, why, &keep);
+  if (r != load_result::ok) return false;
+  c.img = std::move(img);
+  c.id = id;
+  c.held = std::move(keep);
+  c.loaded = true;
+  return true;
+}
+
+void reload(store_cache &c) {
+  load_result r;
+  std::string why;
+  if (try_load(c, r, why)) return;
+  if (c.locked) {
+    recover(c, r, why, true);
+    return;
+  }
+  lock_scope l(c);
+  // Another process may have put things right while we waited.
+  if (l.ok && try_load(c, r, why)) return;
+  recover(c, r, why, l.ok);
+}
+
+// The store as it is now: one stat() when nothing changed.
+const image &current() {
+  store_cache &c = ready();
+  if (c.loaded) {
+    auto now = id_at(c.work);
+    if (now && *now == c.id) return c.img;
+  }
+  reload(c);
+  flush_notes(c);
+  return c.img;
+}
+
+// Applies change under the lock. change returns the new image, or nullopt
+// when nothing changes (then nothing is written).
+template <typename F>
+int modify(F change) {
+  store_cache &c = ready();
+  lock_scope l(c);
+  if (!l.ok) return -1;
+  auto now = id_at(c.work);
+  if (!c.loaded || !now || !(*now == c.id)) reload(c);
+  std::optional<image> next = change(c.img);
+  if (!next) return 0;
+  std::string why;
+  file_id id;
+  unique_fd keep;
+  if (!replace_file(c.work, next->bytes, false, why, &id, &keep)) {
+    note(c, why);
+    return -1;
+  }
+  c.img = std::move(*next);
+  c.id = id;
+  c.held = std::move(keep);
+  return 0;
+}
+
+int set_value(std::string_view key, std::optional<std::string_view> value) {
+  if (!valid_key(key)) {
+    std::string shown(key.substr(0, 64));
+    std::replace_if(shown.begin(), shown.end(), [](char ch) { return static_cast<unsigned char>(ch) < ' '; }, '?');
+    kv_loginfo("nvram", "refused to change an invalid key \"%s\"", shown.c_str());
+    return -1;
+  }
+  if (value && value->find('\0') != std::string_view::npos) {
+    kv_loginfo("nvram", "refused a value with a NUL byte for %.*s", static_cast<int>(key.size()),
+               key.data());
+    return -1;
+  }
+  auto unchanged = [&](const image &img) {
+    const record *r = img.find(key);
+    return value ? r && img.value(*r) == *value : r == nullptr;
+  };
+  // Setting what is already there writes nothing.
+  if (unchanged(current())) return 0;
+  return modify([&](const image &img) -> std::optional<image> {
+    if (unchanged(img)) return std::nullopt;
+    return edit(img, kStoreMagic, key, value);
+  });
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+  char small[128];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n), '\0');
+  vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return out;
+}
+
+int to_int(std::string_view v) {
+  // atoi, without its undefined overflow: out-of-range values clamp.
+  std::string s(v);
+  long long n = std::strtoll(s.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+}
+
+void report(const std::string &text) {
+  fprintf(stderr, "nvram: %s\n", text.c_str());
+  kv_loginfo("nvram", "%s", text.c_str());
+}
+
+// The values of the words of keys, each ended by a NUL: unset and empty
+// look the same, and no value can hold the separator.
+std::string state_of(std::string_view keys) {
+  std::string out;
+  const image &img = current();
+  for (const auto &k : split_words(keys, " ")) {
+    if (const record *r = img.find(k)) out.append(img.value(*r));
+    out.push_back('\0');
+  }
+  return out;
+}
+
+image load_states(store_cache &c) {
+  image img;
+  file_id id;
+  std::string why;
+  switch (load(c.states, kStatesMagic, false, img, id, why)) {
+    case load_result::ok:
+      return img;
+    case load_result::missing:
+      break;
+    case load_result::damaged:
+      // Forgetting the snapshots only makes every service start once more.
+      note(c, strprintf("change snapshots %s are damaged (%s), starting afresh", c.states.c_str(),
+                        why.c_str()));
+      break;
+    case load_result::failed:
+      note(c, strprintf("cannot read %s: %s", c.states.c_str(), why.c_str()));
+      break;
+  }
+  return empty_image(kStatesMagic);
+}
+
+int write_value_file(std::string_view key, const std::string &path) {
+  auto v = nvram_get(key);
+  if (!v) return -1;
+  std::string why;
+  if (!write_whole(path, *v, false, why)) {
+    kv_loginfo("nvram", "%s", why.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Reading -------------------------------------------------------------------
+
+std::optional<std::string> nvram_get(std::string_view key) {
+  const image &img = current();
+  if (const record *r = img.find(key)) return std::string(img.value(*r));
+  return std::nullopt;
+}
+
+std::string nvram_safe_get(std::string_view key) { return nvram_get(key).value_or(std::string()); }
+
+int nvram_geti(std::string_view key) {
+  const image &img = current();
+  const record *r = img.find(key);
+  return r ? to_int(img.value(*r)) : 0;
+}
+
+bool nvram_match(std::string_view key, std::string_view text) {
+  const image &img = current();
+  const record *r = img.find(key);
+  return r && img.value(*r) == text;
+}
+
+// An unset key is neither equal to nor different from anything.
+bool nvram_invmatch(std::string_view key, std::string_view text) {
+  const image &img = current();
+  const record *r = img.find(key);
+  return r && img.value(*r) != text;
+}
+
+bool nvram_matchi(std::string_view key, int value) {
+  return nvram_match(key, std::to_string(value));
+}
+
+bool nvram_invmatchi(std::string_view key, int value) {
+  return nvram_invmatch(key, std::to_string(value));
+}
+
+bool nvram_exists(std::string_view key) { return current().find(key) != nullptr; }
+
+bool nvram_empty(std::string_view key) {
+  const image &img = current();
+  const record *r = img.find(key);
+  return !r || r->vlen == 0;
+}
+
+bool nvhas(std::string_view key, std::string_view word) {
+  if (word.empty()) return false;
+  const image &img = current();
+  const record *r = img.find(key);
+  if (!r) return false;
+  std::string_view list = img.value(*r);
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(' ', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// ---- Changing ------------------------------------------------------------------
+
+int nvram_set(std::string_view key, std::string_view value) { return set_value(key, value); }
+
+int nvram_seti(std::string_view key, int value) { return set_value(key, std::to_string(value)); }
+
+int nvram_unset(std::string_view key) { return set_value(key, std::nullopt); }
+
+int nvram_safe_unset(std::string_view key) {
+  return nvram_exists(key) ? set_value(key, std::nullopt) : 0;
+}
+
+// ---- Formatted keys ------------------------------------------------------------
+
+std::string nvram_nget(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_safe_get(key);
+}
+
+int nvram_ngeti(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_geti(key);
+}
+
+int nvram_nset(std::string_view value, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_set(key, value);
+}
+
+int nvram_nseti(int value, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_seti(key, value);
+}
+
+bool nvram_nmatch(std::string_view text, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_match(key, text);
+}
+
+std::string nvram_prefix_get(std::string_view name, std::string_view prefix) {
+  std::string key(prefix);
+  key += '_';
+  key += name;
+  return nvram_safe_get(key);
+}
+
+// ---- Default forms -------------------------------------------------------------
+
+std::string nvram_default_get(std::string_view key, std::string_view def) {
+  if (auto v = nvram_get(key)) return *v;
+  nvram_set(key, def);
+  return std::string(def);
+}
+
+int nvram_default_geti(std::string_view key, int def) {
+  return to_int(nvram_default_get(key, std::to_string(def)));
+}
+
+bool nvram_default_match(std::string_view key, std::string_view text, std::string_view def) {
+  return nvram_default_get(key, def) == text;
+}
+
+bool nvram_default_matchi(std::string_view key, int value, int def) {
+  return nvram_default_get(key, std::to_string(def)) == std::to_string(value);
+}
+
+int nvram_default_ngeti(int def, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_default_geti(key, def);
+}
+
+bool nvram_default_nmatchi(int value, int def, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string key = vformat(fmt, ap);
+  va_end(ap);
+  return nvram_default_matchi(key, value, def);
+}
+
+// ---- Values to files -----------------------------------------------------------
+
+// Values often hold keys and certificates, so the files are 0600.
+int write_nvram(const std::string &path, std::string_view key) { return write_value_file(key, path); }
+
+int writenvram(std::string_view key, const std::string &path) { return write_value_file(key, path); }
+
+int fwritenvram(std::string_view key, FILE *f) {
+  auto v = nvram_get(key);
+  if (!v || !f) return -1;
+  return fwrite(v->data(), 1, v->size(), f) == v->size() ? 0 : -1;
+}
+
+int nvram2file(std::string_view key, const std::string &path) { return write_value_file(key, path); }
+
+// ---- Change snapshots ----------------------------------------------------------
+
+int nvram_states(std::string_view keys) {
+  std::string now = state_of(keys);
+  store_cache &c = ready();
+  lock_scope l(c);
+  if (!l.ok) return 1;
+  image snaps = load_states(c);
+  const record *r = snaps.find(keys);
+  if (r && snaps.value(*r) == now) return 0;
+  std::string why;
+  if (!replace_file(c.states, edit(snaps, kStatesMagic, keys, now).bytes, false, why)) note(c, why);
+  return 1;
+}
+
+int nvram_delstates(std::string_view keys) {
+  store_cache &c = ready();
+  lock_scope l(c);
+  if (!l.ok) return -1;
+  image snaps = load_states(c);
+  if (!snaps.find(keys)) return 0;
+  std::string why;
+  if (!replace_file(c.states, edit(snaps, kStatesMagic, keys, std::nullopt).bytes, false, why)) {
+    note(c, why);
+    return -1;
+  }
+  return 0;
+}
+
+int nvram_state_change(std::string_view key) { return nvram_states(key); }
+
+// ---- Persistence ---------------------------------------------------------------
+
+int nvram_commit() {
+  std::string bytes = current().bytes;
+  store_cache &c = ready();
+  std::string why;
+  if (!make_dir(c.work_dir, false) || !make_dir(c.flash_dir, true)) {
+    report(strprintf("commit failed: cannot create %s or %s: %s", c.work_dir.c_str(),
+                     c.flash_dir.c_str(), errtext().c_str()));
+    return -1;
+  }
+  // Commits wait for each other, not for changes of the working copy.
+  unique_fd lk(open(c.work_commit_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lk.fd < 0 || !lock_fd(lk.fd, LOCK_EX)) {
+    report(strprintf("commit failed: cannot lock %s: %s", c.work_commit_lock.c_str(),
+                     errtext().c_str()));
+    return -1;
+  }
+  image old;
+  file_id id;
+  bool old_good = load(c.flash, kStoreMagic, true, old, id, why) == load_result::ok;
+  // Flash wears: an unchanged store is not written again.
+  if (old_good && old.bytes == bytes) return 0;
+  std::string tmp = c.flash_dir + "/.nvram.bin.tmp";
+  {
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.fd < 0 || !write_all(fd.fd, bytes) || fsync(fd.fd) < 0) {
+      report(strprintf("commit failed: cannot write %s: %s", tmp.c_str(), errtext().c_str()));
+      unlink(tmp.c_str());
+      return -1;
+    }
+  }
+  // The commit being replaced becomes the spare, unless it is damaged: then
+  // the spare before it stays the last good one.
+  if (old_good) {
+    std::string prev_tmp = c.flash_dir + "/.nvram.bin.prev.tmp";
+    unlink(prev_tmp.c_str());
+    if (link(c.flash.c_str(), prev_tmp.c_str()) == 0) rename(prev_tmp.c_str(), c.flash_prev.c_str());
+  }
+  if (rename(tmp.c_str(), c.flash.c_str()) < 0) {
+    report(strprintf("commit failed: cannot rename %s: %s", tmp.c_str(), errtext().c_str()));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  fsync_dir(c.flash_dir);
+  return 0;
+}
+
+int nvram_async_commit() {
+  pid_t pid = fork();
+  if (pid < 0) return nvram_commit();
+  if (pid == 0) {
+    // Twice forked and in a session of its own, the committer outlives us
+    // and is reaped by init; it keeps none of our output pipes open.
+    setsid();
+    if (fork() == 0) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+      }
+      _exit(nvram_commit() == 0 ? 0 : 1);
+    }
+    _exit(0);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+// ---- The whole store -----------------------------------------------------------
+
+std::size_t nvram_size() {
+  const image &img = current();
+  std::size_t n = 1;
+  for (const record &r : img.recs) n += r.klen + 1 + r.vlen + 1;
+  return n;
+}
+
+int nvram_getall(char *buf, std::size_t size) {
+  const image &img = current();
+  std::size_t need = 1;
+  for (const record &r : img.recs) need += r.klen + 1 + r.vlen + 1;
+  if (!buf || size < need) return -1;
+  char *p = buf;
+  for (const record &r : img.recs) {
+    std::memcpy(p, img.bytes.data() + r.koff, r.klen);
+    p += r.klen;
+    *p++ = '=';
+    std::memcpy(p, img.bytes.data() + r.voff, r.vlen);
+    p += r.vlen;
+    *p++ = '\0';
+  }
+  *p = '\0';
+  return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> nvram_getall() {
+  const image &img = current();
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(img.recs.size());
+  for (const record &r : img.recs) out.emplace_back(img.key(r), img.value(r));
+  return out;
+}
+
+int nvram_clear() {
+  return modify([](const image &img) -> std::optional<image> {
+    if (img.recs.empty()) return std::nullopt;
+    return empty_image(kStoreMagic);
+  });
+}
+
+// ---- Backups -------------------------------------------------------------------
+
+int nvram_backup(const std::string &path) {
+  std::string bytes = rewrap(current(), kStoreMagic, kBackupMagic);
+  std::string why;
+  if (!write_whole(path, bytes, true, why)) {
+    report("backup failed: " + why);
+    return -1;
+  }
+  return 0;
+}
+
+int nvram_restore(const std::string &path) {
+  image bak;
+  file_id id;
+  std::string why;
+  load_result r = load(path, kBackupMagic, true, bak, id, why);
+  if (r != load_result::ok) {
+    if (r == load_result::missing) why = "no such file";
+    if (why == "bad magic") why = "not an nvram backup (bad magic)";
+    report(strprintf("restore from %s refused, the store is unchanged: %s", path.c_str(),
+                     why.c_str()));
+    return -1;
+  }
+  image next = reindex(rewrap(bak, kBackupMagic, kStoreMagic), kStoreMagic);
+  return modify([&](const image &img) -> std::optional<image> {
+    if (img.bytes == next.bytes) return std::nullopt;
+    return std::move(next);
+  });
+}
+
+// ---- Tests ---------------------------------------------------------------------
+
+void nvram_reset_cache_for_tests() {
+  store_cache &c = cache();
+  c.held = unique_fd();
+  c.lock_file = unique_fd();
+  c.locked = false;
+  c.loaded = false;
+  c.img = image();
+  c.id = file_id();
+  c.notes.clear();
+  c.ready = false;
+}

@@ -1,0 +1,79 @@
+// The nvram command-line tool, for router users and scripts.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/nvram.h"
+
+namespace {
+
+bool put(std::string_view s) { return fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
+
+int do_get(char **args) {
+  auto v = nvram_get(args[0]);
+  if (!v) return 1;
+  return put(*v) && put("\n") ? 0 : 1;
+}
+
+int do_set(char **args) {
+  std::string_view arg(args[0]);
+  auto eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    fprintf(stderr, "nvram: set needs KEY=VALUE, not `%s'\n", args[0]);
+    return 1;
+  }
+  return nvram_set(arg.substr(0, eq), arg.substr(eq + 1)) == 0 ? 0 : 1;
+}
+
+int do_unset(char **args) { return nvram_unset(args[0]) == 0 ? 0 : 1; }
+
+int do_show(char **) {
+  auto all = nvram_getall();
+  bool ok = true;
+  for (const auto &[k, v] : all) ok = ok && put(k) && put("=") && put(v) && put("\n");
+  fprintf(stderr, "size: %zu bytes, %zu keys\n", nvram_size(), all.size());
+  return ok ? 0 : 1;
+}
+
+int do_commit(char **) { return nvram_commit() == 0 ? 0 : 1; }
+int do_backup(char **args) { return nvram_backup(args[0]) == 0 ? 0 : 1; }
+int do_restore(char **args) { return nvram_restore(args[0]) == 0 ? 0 : 1; }
+
+struct command {
+  const char *name;
+  const char *args;
+  int nargs;
+  int (*run)(char **args);
+};
+
+// The table is also the usage text.
+constexpr command commands[] = {
+    {"get", "KEY", 1, do_get},
+    {"set", "KEY=VALUE", 1, do_set},
+    {"unset", "KEY", 1, do_unset},
+    {"show", "", 0, do_show},
+    {"commit", "", 0, do_commit},
+    {"backup", "FILE", 1, do_backup},
+    {"restore", "FILE", 1, do_restore},
+};
+
+int usage() {
+  fprintf(stderr, "usage:\n");
+  for (const command &c : commands) fprintf(stderr, "  nvram %s%s%s\n", c.name, *c.args ? " " : "", c.args);
+  return 1;
+}
+
+}  // namespace
+
+int nvram_tool_main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  for (const command &c : commands) {
+    if (std::strcmp(argv[1], c.name) != 0) continue;
+    if (argc - 2 != c.nargs) return usage();
+    int rc = c.run(argv + 2);
+    if (fflush(stdout) != 0) rc = 1;
+    return rc;
+  }
+  return usage();
+}
