@@ -28,11 +28,6 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool comm_matches(std::string_view comm, std::string_view name) {
-  if (name.size() <= comm_len) return comm == name;
-  return comm == name.substr(0, comm_len);
-}
-
 // True when pid is a live (not zombie) process called name.
 bool proc_matches(pid_t pid, std::string_view name) {
   if (name.empty()) return false;
@@ -51,20 +46,31 @@ bool proc_matches(pid_t pid, std::string_view name) {
     return false;
   char state = stat[close_paren + 2];
   if (state == 'Z' || state == 'X' || state == 'x') return false;
-  if (comm_matches(stat.substr(open_paren + 1, close_paren - open_paren - 1), name)) return true;
+  std::string_view comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+  if (comm == name) return true;
 
+  // argv[0] and argv[1] from the NUL-separated command line.
   char cmd[1024];
   snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
   n = read_small(path, cmd, sizeof cmd - 1);
+  std::string_view argv0, argv1;
   if (n > 0) {
     cmd[n] = '\0';
-    if (base_name(std::string_view(cmd, strlen(cmd))) == name) return true;
+    argv0 = std::string_view(cmd, strlen(cmd));
+    if (argv0.size() + 1 < static_cast<size_t>(n)) argv1 = std::string_view(cmd + argv0.size() + 1);
   }
+  // A cut comm that starts the name is a match only for a script whose
+  // interpreter got it as argv[1] ("crazily_long_script.sh").
+  if (name.size() > comm_len && comm.size() == comm_len && name.starts_with(comm) &&
+      base_name(argv1) == name)
+    return true;
+  if (!argv0.empty() && base_name(argv0) == name) return true;
 
+  char exe_buf[512];
   snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
-  n = readlink(path, cmd, sizeof cmd - 1);
+  n = readlink(path, exe_buf, sizeof exe_buf);
   if (n > 0) {
-    std::string_view exe(cmd, static_cast<size_t>(n));
+    std::string_view exe(exe_buf, static_cast<size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
     if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
       exe.remove_suffix(deleted.size());

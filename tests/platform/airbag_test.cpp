@@ -1,0 +1,77 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace {
+
+char arg0[] = "/sbin/service";
+char arg1[] = "lan";
+char arg2[] = "start";
+char *fake_argv[] = {arg0, arg1, arg2, nullptr};
+
+// The child of a death test must not leave a core file behind.
+void no_core() {
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+volatile uintptr_t g_bad_address = 0;
+
+void crash_with_segv(const char *context) {
+  no_core();
+  airbag_init(3, fake_argv);
+  airbag_setpostinfo(context);
+  *reinterpret_cast<volatile int *>(g_bad_address) = 1;
+}
+
+TEST(AirbagDeathTest, ReportsAFaultAndDiesOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crash_with_segv("start_lan"), ::testing::KilledBySignal(SIGSEGV),
+              "signal 11 \\(SIGSEGV\\) at address 0x0\n"
+              "command: /sbin/service lan start\n"
+              "context: start_lan\n"
+              "pc: 0x[0-9a-f]+\n"
+              "backtrace:\n");
+}
+
+TEST(AirbagDeathTest, ReportsAnAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        no_core();
+        airbag_init(3, fake_argv);
+        airbag_setpostinfo("dhcpc bound");
+        abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "signal 6 \\(SIGABRT\\)\ncommand: .*\ncontext: dhcpc bound\n");
+}
+
+TEST(AirbagDeathTest, KeepsALongContextCutToItsBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // 255 bytes are kept; the rest of a 1000-byte text never reaches the report
+  std::string context = std::string(255, 'k') + std::string(745, 'Z');
+  EXPECT_EXIT(crash_with_segv(context.c_str()), ::testing::KilledBySignal(SIGSEGV),
+              "context: k{255}\npc: ");
+}
+
+TEST(AirbagDeathTest, TheLastContextWins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        no_core();
+        airbag_init(3, fake_argv);
+        airbag_setpostinfo("a context that is much longer than the next");
+        airbag_setpostinfo("wan");
+        raise(SIGBUS);
+      },
+      ::testing::KilledBySignal(SIGBUS), "SIGBUS\\)\ncommand: [^\n]*\ncontext: wan\npc: ");
+}
+
+}  // namespace
