@@ -17,7 +17,7 @@ static_assert(sizeof(decltype(std::declval<struct stat>().st_mtim.tv_sec)) >= 8,
 
 TEST(Time64, DatesPast2038RoundTrip) {
   // 2040-02-29 12:34:56 UTC.
-  const time_t t = 2214162896;
+  const time_t t = 2214131696;
   struct tm tm {};
   ASSERT_NE(gmtime_r(&t, &tm), nullptr);
   EXPECT_EQ(tm.tm_year + 1900, 2040);
