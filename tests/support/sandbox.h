@@ -50,14 +50,14 @@ run_result run_nvram(const std::vector<std::string> &args, const std::vector<std
 // /tmp/standin/<name>.conf; the default (all fields unset) records and exits 0.
 struct standin_config {
   int exit_status = 0;
-  std::string out;                // written to stdout
-  std::string err;                // written to stderr
-  std::vector<std::string> env;   // variables to record
+  std::string out{};              // written to stdout
+  std::string err{};              // written to stderr
+  std::vector<std::string> env{}; // variables to record
   bool stay = false;              // keep running under its name until killed
   bool daemon = false;            // fork; parent exits at once, child stays
   bool ignore_term = false;       // record SIGTERM/SIGINT but keep running
-  std::string pidfile;            // a staying stand-in writes its pid here
-  std::string stdin_file;         // stdin is appended to this file
+  std::string pidfile{};          // a staying stand-in writes its pid here
+  std::string stdin_file{};       // stdin is appended to this file
   int sleep_ms = 0;               // wait before exiting
 };
 
