@@ -155,8 +155,9 @@ void append_record(std::string &out, std::string_view k, std::string_view v) {
   out.append(v);
 }
 
-// Parses a whole file. check_keys applies the key rules of the store; the
-// snapshot file keys its records by word lists instead.
+// Parses a whole file. check_keys applies the key and value rules of the
+// store; the snapshot file keys its records by word lists and joins values
+// with NULs.
 bool parse(std::string bytes, std::string_view magic, bool check_keys, image &out,
            std::string &why) {
   std::size_t h = header_size(magic);
@@ -210,7 +211,7 @@ bool parse(std::string bytes, std::string_view magic, bool check_keys, image &ou
       why = strprintf("record %u has an invalid key", i + 1);
       return false;
     }
-    if (v.find('\0') != std::string_view::npos) {
+    if (check_keys && v.find('\0') != std::string_view::npos) {
       why = strprintf("record %u holds a NUL byte", i + 1);
       return false;
     }
