@@ -35,8 +35,10 @@ int write_fd(int fd, std::string_view text) {
   return 0;
 }
 
+// O_TRUNC as a shell's ">" would: kernel files ignore it, and an ordinary
+// file must not keep the tail of a longer old value.
 int write_path(const char *path, std::string_view text, int flags) {
-  int fd = open(path, flags | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = open(path, flags | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int r = write_fd(fd, text);
   int saved = errno;
@@ -97,7 +99,7 @@ int writevaproc(std::string_view text, const char *fmt, ...) {
 }
 
 int writestr(const std::string &path, std::string_view text) {
-  int flags = is_kernel_path(path) ? 0 : O_CREAT | O_TRUNC;
+  int flags = is_kernel_path(path) ? 0 : O_CREAT;
   return write_path(path.c_str(), text, flags);
 }
 

@@ -1,0 +1,158 @@
+// pidof, killall and pid_has_name against real processes. Sandbox only:
+// these signal processes by name.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox::in_sandbox());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    for (pid_t pid : children) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // A program of our own name: a copy (own exe) or a link (exe is sleep).
+  std::string program(const std::string &name, bool link = false, const char *of = "/bin/sleep") {
+    std::string path = dir + "/" + name;
+    if (link)
+      fs::create_symlink(fs::canonical(of), path);
+    else
+      fs::copy_file(of, path);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  pid_t start(const argv_t &argv) {
+    pid_t pid = -1;
+    EXPECT_EQ(_evalpid(argv, nullptr, 0, &pid), 0);
+    if (pid > 0) children.push_back(pid);
+    return pid;
+  }
+
+  // Reaps one of our children and returns the signal that ended it.
+  int end_signal(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  }
+
+  std::string dir = "/tmp/proc_test";
+  std::vector<pid_t> children;
+};
+
+TEST_F(Processes, FindsADaemonByItsNameOnly) {
+  pid_t pid = start({program("fakedaemon"), "30"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pidof("fakedaemon"), pid);
+  EXPECT_TRUE(pid_has_name(pid, "fakedaemon"));
+  // no prefix, suffix or base-program matches
+  EXPECT_EQ(pidof("fakedaemo"), -1);
+  EXPECT_EQ(pidof("fakedaemonX"), -1);
+  EXPECT_EQ(pidof("sleep"), -1);
+  EXPECT_EQ(pidof(""), -1);
+  EXPECT_FALSE(pid_has_name(pid, "sleep"));
+}
+
+TEST_F(Processes, MatchesTheExecutableAndArgv0) {
+  // through a link the comm is the link's name and the executable is sleep
+  pid_t linked = start({program("linkd", true), "30"});
+  ASSERT_GT(linked, 0);
+  EXPECT_EQ(pidof("linkd"), linked);
+  EXPECT_EQ(pidof("sleep"), linked);
+  // a renamed argv[0]: comm and executable stay "sleep"
+  std::string sleep_path = fs::canonical("/bin/sleep");
+  pid_t renamed = start({"bash", "-c", "exec -a /usr/sbin/renamed " + sleep_path + " 30"});
+  ASSERT_GT(renamed, 0);
+  ASSERT_TRUE(sandbox::wait_until([&] { return pid_has_name(renamed, "renamed"); }));
+  EXPECT_EQ(pidof("renamed"), renamed);
+  EXPECT_EQ(pidof("sleep"), std::min(linked, renamed));  // the lowest pid comes first
+}
+
+TEST_F(Processes, LongNamesBeyondTheKernelsFifteenBytes) {
+  pid_t pid = start({program("averyveryverylongdaemon"), "30"});  // comm "averyveryverylo"
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pidof("averyveryverylongdaemon"), pid);
+  EXPECT_EQ(pidof("averyveryverylo"), pid);
+  // the same first 15 bytes are not the same program
+  EXPECT_EQ(pidof("averyveryverylongdaemon2"), -1);
+  EXPECT_EQ(pidof("averyveryverylongother"), -1);
+
+  // a script with a long name: its interpreter has it as argv[1]
+  std::string script = dir + "/averyveryverylongscript.sh";
+  ASSERT_TRUE(sandbox::write_file(script, "#!/bin/sh\nsleep 30\n"));
+  fs::permissions(script, fs::perms::owner_all);
+  pid_t sh = start({script});
+  ASSERT_GT(sh, 0);
+  EXPECT_EQ(pidof("averyveryverylongscript.sh"), sh);
+  EXPECT_TRUE(pid_has_name(sh, "averyveryverylongscript.sh"));
+}
+
+TEST_F(Processes, KillallReachesEveryMatchAndSaysWhenThereIsNone) {
+  std::string prog = program("fakedaemon");
+  std::vector<pid_t> pids = {start({prog, "30"}), start({prog, "30"}), start({prog, "30"})};
+  pid_t other = start({program("otherd"), "30"});
+  EXPECT_EQ(pidof("fakedaemon"), *std::min_element(pids.begin(), pids.end()));
+
+  EXPECT_EQ(killall("fakedaemon", SIGTERM), 0);
+  for (pid_t pid : pids) EXPECT_EQ(end_signal(pid), SIGTERM) << pid;
+  EXPECT_EQ(pidof("fakedaemon"), -1);
+  EXPECT_EQ(killall("fakedaemon", SIGTERM), -1);
+  EXPECT_TRUE(pid_has_name(other, "otherd"));  // the other one is untouched
+}
+
+TEST_F(Processes, ZombiesDoNotCount) {
+  pid_t pid = start({program("shortlived", false, "/bin/true")});
+  ASSERT_GT(pid, 0);
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    auto s = sandbox::read_file(stat);
+    return s && s->find(") Z ") != std::string::npos;
+  }));
+  EXPECT_EQ(pidof("shortlived"), -1);
+  EXPECT_FALSE(pid_has_name(pid, "shortlived"));
+  EXPECT_EQ(killall("shortlived", SIGTERM), -1);
+}
+
+TEST_F(Processes, NeverItself) {
+  std::string self = fs::read_symlink("/proc/self/exe").filename();
+  EXPECT_NE(pidof(self), getpid());
+  EXPECT_EQ(killall(self, 0), -1);  // signal 0: nothing is hurt if this fails
+}
+
+TEST_F(Processes, PidFromAFileIsCheckedBeforeUse) {
+  pid_t pid = start({program("fakedaemon"), "30"});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(pid_has_name(pid, "fakedaemon"));
+  EXPECT_FALSE(pid_has_name(pid, "dnsmasq"));
+  // init, nothing and junk are never "the daemon"
+  EXPECT_FALSE(pid_has_name(1, "sandbox"));
+  EXPECT_FALSE(pid_has_name(0, "fakedaemon"));
+  EXPECT_FALSE(pid_has_name(-1, "fakedaemon"));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(end_signal(pid), SIGKILL);
+  EXPECT_FALSE(pid_has_name(pid, "fakedaemon"));  // gone
+}
+
+}  // namespace
