@@ -197,8 +197,9 @@ void send_to_log(const char *text, size_t len) {
 }
 
 void on_fatal_signal(int sig, siginfo_t *si, void *uc) {
-  if (g_crashing) die_of(sig);  // a fault inside the reporter itself
-  g_crashing = 1;
+  // A fault inside the reporter itself: die of the first signal.
+  if (g_crashing) die_of(g_crashing);
+  g_crashing = sig;
   int saved_errno = errno;
 
   text_buf t{g_report, sizeof g_report};
@@ -218,14 +219,18 @@ void on_fatal_signal(int sig, siginfo_t *si, void *uc) {
   t.add("\npc: ");
   t.hex(instruction_pointer(uc));
   t.add("\nbacktrace:\n");
-  add_backtrace(t);
-  if (t.len == 0 || t.p[t.len - 1] != '\n') {
-    if (t.len == t.cap) --t.len;
-    t.add("\n");
-  }
-
+  // Out before the unwinder runs: it can fail on a badly broken stack.
   write_all(STDERR_FILENO, t.p, t.len);
   send_to_log(t.p, t.len);
+
+  text_buf b{g_report, sizeof g_report};
+  add_backtrace(b);
+  if (b.len > 0 && b.p[b.len - 1] != '\n') {
+    if (b.len == b.cap) --b.len;
+    b.add("\n");
+  }
+  write_all(STDERR_FILENO, b.p, b.len);
+  send_to_log(b.p, b.len);
   errno = saved_errno;
   die_of(sig);
 }
@@ -269,3 +274,5 @@ void airbag_init(int argc, char **argv) {
 void airbag_setpostinfo(std::string_view context) {
   copy_bounded(g_context, sizeof g_context, context);
 }
+
+std::string airbag_getpostinfo() { return g_context; }
