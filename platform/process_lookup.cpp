@@ -28,6 +28,21 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The fields after the comm: "S ppid pgrp session tty tpgid flags ...".
+bool is_kernel_thread(std::string_view fields) {
+  constexpr unsigned long pf_kthread = 0x00200000;
+  size_t pos = 0;
+  for (int i = 0; i < 6; ++i) {
+    pos = fields.find(' ', pos);
+    if (pos == std::string_view::npos) return false;
+    ++pos;
+  }
+  unsigned long flags = 0;
+  for (; pos < fields.size() && fields[pos] >= '0' && fields[pos] <= '9'; ++pos)
+    flags = flags * 10 + static_cast<unsigned long>(fields[pos] - '0');
+  return (flags & pf_kthread) != 0;
+}
+
 // True when pid is a live (not zombie) process called name.
 bool proc_matches(pid_t pid, std::string_view name) {
   if (name.empty()) return false;
@@ -48,6 +63,7 @@ bool proc_matches(pid_t pid, std::string_view name) {
   if (state == 'Z' || state == 'X' || state == 'x') return false;
   std::string_view comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
   if (comm == name) return true;
+  if (is_kernel_thread(stat.substr(close_paren + 2))) return false;  // no argv, no executable
 
   // argv[0] and argv[1] from the NUL-separated command line.
   char cmd[1024];
