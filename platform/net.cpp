@@ -112,7 +112,9 @@ int route_op(unsigned long request, std::string_view ifname, int metric, std::st
     errno = EINVAL;
     return -1;
   }
-  if (!netmask.empty()) {
+  if (dst.empty()) {
+    // the default route, whatever mask came with it
+  } else if (!netmask.empty()) {
     if (!parse_ipv4(netmask, &m) || !contiguous_mask(m)) {
       errno = EINVAL;
       return -1;

@@ -118,7 +118,8 @@ TEST_F(Routes, DeletesTheRouteItNames) {
   EXPECT_FALSE(has(r, "metric 4")) << r;
   EXPECT_EQ(route_del("v0", 4, "10.9.0.0", "10.1.2.1", "255.255.0.0"), -1);
 
-  ASSERT_EQ(route_add("v0", 0, "", "10.1.2.1", ""), 0);
+  ASSERT_EQ(route_add("v0", 0, "", "10.1.2.1", "255.255.255.0"), 0);  // mask ignored
+  EXPECT_TRUE(has(routes(), "default via 10.1.2.1 dev v0")) << routes();
   ASSERT_EQ(route_del("v0", 0, "", "10.1.2.1", ""), 0);
   EXPECT_FALSE(has(routes(), "default")) << routes();
 }
