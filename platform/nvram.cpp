@@ -155,10 +155,11 @@ void append_record(std::string &out, std::string_view k, std::string_view v) {
   out.append(v);
 }
 
-// Parses a whole file. check_keys applies the key and value rules of the
-// store; the snapshot file keys its records by word lists and joins values
-// with NULs.
-bool parse(std::string bytes, std::string_view magic, bool check_keys, image &out,
+// Parses a whole file: header, checksum, record lengths and key order. A
+// backup comes from outside and is also held to the key and value rules;
+// files we wrote ourselves are trusted once the checksum holds (that keeps
+// loading cheap; the snapshot file also joins values with NULs).
+bool parse(std::string bytes, std::string_view magic, bool strict, image &out,
            std::string &why) {
   std::size_t h = header_size(magic);
   if (bytes.size() < magic.size() || bytes.compare(0, magic.size(), magic) != 0) {
@@ -207,11 +208,11 @@ bool parse(std::string bytes, std::string_view magic, bool check_keys, image &ou
     record r{static_cast<uint32_t>(at), kl, static_cast<uint32_t>(at + kl), vl};
     std::string_view k(bytes.data() + r.koff, kl), v(bytes.data() + r.voff, vl);
     at += kl + vl;
-    if (check_keys && !valid_key(k)) {
+    if (strict && !valid_key(k)) {
       why = strprintf("record %u has an invalid key", i + 1);
       return false;
     }
-    if (check_keys && v.find('\0') != std::string_view::npos) {
+    if (strict && v.find('\0') != std::string_view::npos) {
       why = strprintf("record %u holds a NUL byte", i + 1);
       return false;
     }
@@ -274,7 +275,26 @@ image edit(const image &old, std::string_view magic, std::string_view key,
   bytes.append(old.bytes, resume, std::string::npos);
   std::size_t count = old.recs.size() - (present ? 1 : 0) + (value ? 1 : 0);
   seal(bytes, magic, count);
-  return reindex(std::move(bytes), magic);
+  // The index moves along with the bytes.
+  image img;
+  img.recs.reserve(count);
+  img.recs.assign(old.recs.begin(), old.recs.begin() + static_cast<std::ptrdiff_t>(i));
+  if (value) {
+    auto at = static_cast<uint32_t>(cut + kRecordHead);
+    img.recs.push_back(record{at, static_cast<uint32_t>(key.size()),
+                              static_cast<uint32_t>(at + key.size()),
+                              static_cast<uint32_t>(value->size())});
+  }
+  // Offsets below 2^32 (the format's limit), so the shift wraps harmlessly.
+  uint32_t shift = static_cast<uint32_t>(bytes.size() - old.bytes.size());
+  for (std::size_t j = i + (present ? 1 : 0); j < old.recs.size(); j++) {
+    record r = old.recs[j];
+    r.koff += shift;
+    r.voff += shift;
+    img.recs.push_back(r);
+  }
+  img.bytes = std::move(bytes);
+  return img;
 }
 
 // The same records under another header (store <-> backup).
@@ -401,7 +421,7 @@ enum class load_result { ok, missing, damaged, failed };
 
 // Reads and checks a whole file. On success the open file is handed back
 // in keep when asked for, and id names what was read.
-load_result load(const std::string &path, std::string_view magic, bool check_keys, image &img,
+load_result load(const std::string &path, std::string_view magic, bool strict, image &img,
                  file_id &id, std::string &why, unique_fd *keep = nullptr) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.fd < 0) {
@@ -423,7 +443,7 @@ load_result load(const std::string &path, std::string_view magic, bool check_key
     why = errtext();
     return load_result::failed;
   }
-  if (!parse(std::move(bytes), magic, check_keys, img, why)) return load_result::damaged;
+  if (!parse(std::move(bytes), magic, strict, img, why)) return load_result::damaged;
   id = id_of(st);
   if (keep) *keep = std::move(fd);
   return load_result::ok;
@@ -621,7 +641,7 @@ void recover(store_cache &c, load_result work_state, const std::string &work_why
   for (const std::string *path : {&c.flash, &c.flash_prev}) {
     file_id ignored;
     std::string why;
-    load_result r = load(*path, kStoreMagic, true, img, ignored, why);
+    load_result r = load(*path, kStoreMagic, false, img, ignored, why);
     if (r == load_result::ok) {
       if (damaged) note(c, strprintf("using the commit %s", path->c_str()));
       found = true;
@@ -663,7 +683,7 @@ bool try_load(store_cache &c, load_result &r, std::string &why) {
   image img;
   file_id id;
   unique_fd keep;
-  r = load(c.work, kStoreMagic, true, img, id, why, &keep);
+  r = load(c.work, kStoreMagic, false, img, id, why, &keep);
   if (r != load_result::ok) return false;
   c.img = std::move(img);
   c.id = id;
@@ -686,13 +706,23 @@ void reload(store_cache &c) {
   recover(c, r, why, l.ok);
 }
 
-// The store as it is now: one stat() when nothing changed.
+// Whether the copy in memory is still what the working file holds. Writers
+// only ever rename a new file over it, which leaves the one we hold open
+// with no link: one fstat() tells, without a path lookup.
+bool up_to_date(store_cache &c) {
+  if (!c.loaded) return false;
+  if (c.held.fd >= 0) {
+    struct stat st;
+    return fstat(c.held.fd, &st) == 0 && st.st_nlink > 0 && id_of(st) == c.id;
+  }
+  auto now = id_at(c.work);
+  return now && *now == c.id;
+}
+
+// The store as it is now.
 const image &current() {
   store_cache &c = ready();
-  if (c.loaded) {
-    auto now = id_at(c.work);
-    if (now && *now == c.id) return c.img;
-  }
+  if (up_to_date(c)) return c.img;
   reload(c);
   flush_notes(c);
   return c.img;
@@ -705,8 +735,7 @@ int modify(F change) {
   store_cache &c = ready();
   lock_scope l(c);
   if (!l.ok) return -1;
-  auto now = id_at(c.work);
-  if (!c.loaded || !now || !(*now == c.id)) reload(c);
+  if (!up_to_date(c)) reload(c);
   std::optional<image> next = change(c.img);
   if (!next) return 0;
   std::string why;
@@ -1041,7 +1070,7 @@ int nvram_commit() {
   }
   image old;
   file_id id;
-  bool old_good = load(c.flash, kStoreMagic, true, old, id, why) == load_result::ok;
+  bool old_good = load(c.flash, kStoreMagic, false, old, id, why) == load_result::ok;
   // Flash wears: an unchanged store is not written again.
   if (old_good && old.bytes == bytes) return 0;
   std::string tmp = c.flash_dir + "/.nvram.bin.tmp";

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +169,34 @@ TEST_F(NvramTest, ValuesRoundTripByteForByte) {
   fresh();
   for (std::size_t i = 0; i < values.size(); i++)
     EXPECT_EQ(nvram_get("v" + std::to_string(i)), values[i]) << "from the commit, " << i;
+}
+
+TEST_F(NvramTest, ManyChangesMatchAModel) {
+  // Inserts before, between and after existing keys, growing and shrinking
+  // values, removals: what this process sees and what the file holds must
+  // both follow a plain map.
+  using store_map = std::map<std::string, std::string>;
+  store_map model;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1500; i++) {
+    std::string key = "k" + std::to_string(rng() % 200);
+    if (rng() % 4 == 0) {
+      ASSERT_EQ(nvram_unset(key), 0);
+      model.erase(key);
+    } else {
+      std::string value(rng() % 40, static_cast<char>('a' + rng() % 26));
+      ASSERT_EQ(nvram_set(key, value), 0);
+      model[key] = value;
+    }
+    if (i % 100 == 0 || i == 1499) {
+      auto all = nvram_getall();
+      ASSERT_EQ(store_map(all.begin(), all.end()), model) << i;
+      for (const auto &[k, v] : model) ASSERT_EQ(nvram_get(k), v) << i;
+    }
+  }
+  fresh();
+  auto all = nvram_getall();
+  EXPECT_EQ(store_map(all.begin(), all.end()), model);
 }
 
 TEST_F(NvramTest, RefusesNulAndBadKeys) {
