@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/nvram.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +30,8 @@ std::string slurp(const std::string &path) {
   return ss.str();
 }
 
+// A private folder, which also holds the store that kv_debug reads, so
+// that nothing outside it is created.
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,10 +39,30 @@ class TempDir : public ::testing::Test {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/shell_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
+    point_store("NVRAM_WORK_DIR", dir + "/nvram");
+    point_store("NVRAM_FLASH_DIR", dir + "/flash");
+    nvram_reset_cache_for_tests();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    for (auto &[name, old] : saved_env) {
+      if (old)
+        setenv(name, old->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+    nvram_reset_cache_for_tests();
+    fs::remove_all(dir);
+  }
   std::string path(const char *name) const { return dir + "/" + name; }
   std::string dir;
+
+ private:
+  void point_store(const char *name, const std::string &value) {
+    const char *old = getenv(name);
+    saved_env.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  std::vector<std::pair<const char *, std::optional<std::string>>> saved_env;
 };
 
 // ---- strprintf --------------------------------------------------------------
@@ -168,14 +193,18 @@ int recorder(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
   return static_cast<int>(g_calls.size()) - 1 == g_fail_on ? 1 : 0;
 }
 
-class RunnerHook : public ::testing::Test {
+class RunnerHook : public TempDir {
  protected:
   void SetUp() override {
+    TempDir::SetUp();
     g_calls.clear();
     g_fail_on = -1;
     platform_hooks().run = recorder;
   }
-  void TearDown() override { platform_hooks().run = nullptr; }
+  void TearDown() override {
+    platform_hooks().run = nullptr;
+    TempDir::TearDown();
+  }
 };
 
 TEST_F(RunnerHook, SeesEveryWayOfRunningAProgram) {
