@@ -22,10 +22,10 @@ void append_bounded(std::string &text, std::string_view more) {
 }
 
 // Names are padded with tabs so that the tags line up in a terminal.
-void print_row(std::string_view name, const std::string &tags) {
-  const char *fmt = name.size() > 15 ? "\t%s\t%s\n" : name.size() >= 8 ? "\t%s\t\t%s\n" : "\t%s\t\t\t%s\n";
-  std::string n(name);
-  std::fputs(strprintf(fmt, n.c_str(), tags.c_str()).c_str(), stdout);
+void print_row(const char *name, const char *tags) {
+  std::size_t len = std::strlen(name);
+  const char *fmt = len > 15 ? "\t%s\t%s\n" : len >= 8 ? "\t%s\t\t%s\n" : "\t%s\t\t\t%s\n";
+  std::fputs(strprintf(fmt, name, tags).c_str(), stdout);
 }
 
 // A start with a deps list runs only when one of its settings changed since
@@ -89,7 +89,7 @@ void print_usage(std::span<const service_entry> table, const char *argv0) {
       append_bounded(tags, e.restart != nullptr ? "[restart] (native) " : "[restart] (emulated) ");
     else if (e.restart != nullptr)
       append_bounded(tags, "[restart] (native) ");
-    print_row(e.name, tags);
+    print_row(e.name, tags.c_str());
   }
   std::fputs("\nList of main routines:\n", stdout);
   for (const service_entry &e : table)

@@ -102,6 +102,7 @@ constexpr service_entry table[] = {
     {"gpio", nullptr, nullptr, nullptr, nullptr, gpio_main, nullptr},
     {"hb_connect", nullptr, nullptr, nullptr, nullptr, hb_connect_main, nullptr},
     {"hb_disconnect", nullptr, nullptr, nullptr, nullptr, hb_disconnect_main, nullptr},
+    // The login client has one stop, whichever way it was started.
     {"heartbeat_boot", start_heartbeat_boot, nullptr, nullptr, stop_heartbeat, nullptr, nullptr},
     {"heartbeat_redial", start_heartbeat_redial, nullptr, nullptr, stop_heartbeat, nullptr, nullptr},
     {"heartbeat", nullptr, nullptr, nullptr, stop_heartbeat, nullptr, nullptr},
