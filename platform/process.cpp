@@ -153,6 +153,10 @@ int spawn(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // Hot-plug and some event scripts may call us without PATH; the C
+  // library's fallback would miss /sbin and /usr/sbin. Children inherit it.
+  if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
+
   pid_t pid = -1;
   int err = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (err != 0) {

@@ -90,6 +90,16 @@ TEST_F(Evalpid, ReturnsTheExitStatus) {
   EXPECT_EQ(eval_va("/bin/sh", "-c", "kill -TERM $$"), 128 + SIGTERM);
 }
 
+TEST_F(Evalpid, FindsSbinProgramsWithoutPath) {
+  // as when called from hot-plug with an empty environment
+  const char *old = getenv("PATH");
+  std::string saved = old ? old : "";
+  unsetenv("PATH");
+  int r = eval_va_silence("ldconfig", "--version");  // /sbin on every Debian
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r, 0);
+}
+
 TEST_F(Evalpid, FailsWhenNothingCanRun) {
   EXPECT_EQ(eval_va("/nonexistent/program"), -1);
   EXPECT_EQ(eval_va("no-such-program-in-path-xyz"), -1);
