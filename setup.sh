@@ -11,6 +11,7 @@ packages=(
   busybox-static               # syslogd, udhcpc; the static build also serves qemu images
   iptables                     # iptables-restore, iptables-save, ip6tables
   dnsmasq                      # DNS and DHCP peer
+  g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user-static   # cross builds, tested under qemu-user
 )
 
 missing=()

@@ -18,3 +18,8 @@ list(REMOVE_ITEM _gtest_options -Werror)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_gtest_options}")
 add_subdirectory(${CROSS_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_gtest_saved_options}")
+
+# Only the code under test needs the release flags; gtest itself builds in
+# half the time unoptimised, and it is the longest file of the cross build.
+target_compile_options(gtest PRIVATE -O0)
+target_compile_options(gtest_main PRIVATE -O0)

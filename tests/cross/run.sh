@@ -40,38 +40,63 @@ build_target() {
   local triple=$1
   local dir=$prefix-$(short_name "$triple")
   local toolchain=$src/cmake/toolchains/$triple.cmake
+  local buildlog=$dir.build.log
 
   echo "=== cross $triple ($dir)"
   if [ ! -f "$toolchain" ]; then
-    echo "no toolchain file $toolchain" >&2
+    echo "no toolchain file $toolchain"
     return 1
   fi
   if ! command -v "$triple-g++" >/dev/null; then
-    echo "$triple-g++ not installed (setup.sh installs it)" >&2
+    echo "$triple-g++ not installed (setup.sh installs it)"
     return 1
   fi
 
   # Benchmarks and sandbox tests stay native; only the shipped programs and
-  # the unit tests are built.
-  cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DROUTER_TESTS=ON -DROUTER_BENCH=OFF \
-    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs" --target service nvram unit_tests || return 1
+  # the unit tests are built. The build's chatter goes to a log, shown only
+  # when it fails.
+  local t0=$SECONDS
+  if ! cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DROUTER_TESTS=ON -DROUTER_BENCH=OFF >"$buildlog" 2>&1 ||
+     ! cmake --build "$dir" -j "$jobs" --target service nvram unit_tests >>"$buildlog" 2>&1; then
+    grep -E ': (fatal )?error|undefined reference|multiple definition|CMake Error' "$buildlog" |
+      awk '!seen[$0]++' | head -60
+    echo "(whole build log: $buildlog)"
+    return 1
+  fi
+  local t1=$SECONDS
 
   local size
   size=$("$triple-strip" -o "$dir/service.stripped" "$dir/service" &&
-         stat -c %s "$dir/service.stripped")
+         stat -c %s "$dir/service.stripped") || return 1
   echo "--- $triple: stripped static service is $size bytes"
 
   ctest --test-dir "$dir" -L unit -E "$emulator_artifacts" -j "$jobs" \
     --output-on-failure --timeout 300
+  local rc=$?
+  echo "--- $triple: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
+  return $rc
 }
 
-status=0
+# The targets build side by side: each has one long serial step (gtest),
+# so together they take little more than one. Their output is kept apart
+# and shown whole, one target after the other.
+mkdir -p "$(dirname "$prefix")"
+logs=()
+pids=()
 for t in "${targets[@]}"; do
-  mkdir -p "$(dirname "$prefix")"
-  if ! build_target "$t"; then
-    echo "=== cross $t FAILED"
+  log=$prefix-$(short_name "$t").log
+  logs+=("$log")
+  build_target "$t" >"$log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  if wait "${pids[$i]}"; then
+    cat "${logs[$i]}"
+  else
+    cat "${logs[$i]}"
+    echo "=== cross ${targets[$i]} FAILED"
     status=1
   fi
 done
