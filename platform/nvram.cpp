@@ -692,10 +692,35 @@ bool try_load(store_cache &c, load_result &r, std::string &why) {
   return true;
 }
 
+// No working copy yet: until the first change, the commit is read where it
+// lies, so a read leaves no files behind. False when a commit is damaged:
+// that is put right, and reported once, under the lock.
+bool adopt_commit(store_cache &c) {
+  for (const std::string *path : {&c.flash, &c.flash_prev}) {
+    image img;
+    file_id ignored;
+    std::string why;
+    load_result r = load(*path, kStoreMagic, false, img, ignored, why);
+    if (r == load_result::missing) continue;
+    if (r != load_result::ok) return false;
+    c.img = std::move(img);
+    c.id = file_id{};
+    c.held = unique_fd();
+    c.loaded = true;
+    return true;
+  }
+  c.img = empty_image(kStoreMagic);
+  c.id = file_id{};
+  c.held = unique_fd();
+  c.loaded = true;
+  return true;
+}
+
 void reload(store_cache &c) {
   load_result r;
   std::string why;
   if (try_load(c, r, why)) return;
+  if (r == load_result::missing && !c.locked && adopt_commit(c)) return;
   if (c.locked) {
     recover(c, r, why, true);
     return;

@@ -531,12 +531,17 @@ TEST_F(NvramTest, NothingGoodLeftFallsBackToDefaults) {
 TEST_F(NvramTest, MissingFiles) {
   // First boot: no working copy, no commit.
   EXPECT_TRUE(nvram_getall().empty());
+  EXPECT_FALSE(std::filesystem::exists(work_));
   ASSERT_EQ(nvram_set("k", "v"), 0);
   ASSERT_EQ(nvram_commit(), 0);
   std::filesystem::remove_all(work_);
   fresh();
   EXPECT_EQ(nvram_get("k"), "v");
-  EXPECT_TRUE(std::filesystem::exists(work_file())) << "the working copy is put back";
+  EXPECT_FALSE(std::filesystem::exists(work_)) << "a read leaves no files behind";
+  ASSERT_EQ(nvram_set("k2", "v2"), 0);
+  fresh();
+  EXPECT_EQ(nvram_get("k"), "v") << "the first change starts from the commit";
+  EXPECT_EQ(nvram_get("k2"), "v2");
   struct stat st {};
   ASSERT_EQ(stat(work_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
