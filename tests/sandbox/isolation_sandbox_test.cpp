@@ -209,3 +209,34 @@ TEST(SandboxIsolation, TestBinaryRefusesOutsideTheSandbox) {
   EXPECT_NE(r.err.find("not inside the test sandbox"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("[ RUN"), std::string::npos) << r.out;
 }
+
+TEST(SandboxIsolation, NetworkSysfsIsWritableHostHardwareIsNot) {
+  ASSERT_EQ(run({"ip", "link", "add", "br0", "type", "bridge"}).status, 0);
+  EXPECT_TRUE(write_file("/sys/class/net/br0/bridge/stp_state", "1\n"));
+  EXPECT_EQ(trimmed(read_file("/sys/class/net/br0/bridge/stp_state")), "1");
+  // Module parameters and LEDs belong to the host's kernel and hardware.
+  EXPECT_FALSE(write_file("/sys/module/printk/parameters/time", "1\n"));
+  EXPECT_FALSE(write_file("/sys/kernel/new-file", "x"));
+}
+
+TEST(SandboxRunner, PassesStdioAndTheExitStatus) {
+  std::string runner = source_dir() + "/tests/sandbox/sandbox";
+  auto r = run({runner, "sh", "-c", "cat; echo to-err >&2; exit 42"}, {}, "from stdin\n");
+  EXPECT_EQ(r.status, 42);
+  EXPECT_EQ(r.out, "from stdin\n");
+  EXPECT_EQ(r.err, "to-err\n");
+  auto k = run({runner, "--", "sh", "-c", "kill -9 $$"});
+  EXPECT_EQ(k.status, 128 + 9);
+  EXPECT_EQ(k.err, "") << "no note from the runner about the kill";
+}
+
+TEST(SandboxRunner, EachRunStartsFromTheMachineNotFromThisSandbox) {
+  ASSERT_TRUE(write_file("/etc/written-in-outer-sandbox", "x"));
+  ASSERT_TRUE(write_file("/tmp/outer-tmp", "x"));
+  std::string runner = source_dir() + "/tests/sandbox/sandbox";
+  // The inner overlay's lower layer is this sandbox's root, so /etc is
+  // inherited, but /tmp is fresh again.
+  auto r = run({runner, "sh", "-c", "test -e /tmp/outer-tmp && echo tmp-leaked; ls /tmp | wc -l"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n");
+}
