@@ -116,6 +116,7 @@ void kv_debug(int level, const char *fmt, ...) SH_PRINTF(2, 3);
 // standard error and to /dev/log, then the process dies of that signal.
 void airbag_init(int argc, char **argv);
 void airbag_setpostinfo(std::string_view context);  // kept up to 255 bytes
+std::string airbag_getpostinfo();                   // the context set last
 
 // ---- Board -------------------------------------------------------------------
 
