@@ -251,12 +251,9 @@ void airbag_init(int argc, char **argv) {
     if (!a0.empty()) copy_bounded(g_ident, sizeof g_ident, a0);
   }
 
-#ifdef AIRBAG_BACKTRACE
-  // The first call loads the unwinder, which allocates; do it now, not in
-  // the handler.
-  void *prime[2];
-  backtrace(prime, 2);
-#endif
+  // The unwinder is not primed here: its first call sorts the unwind tables
+  // of the whole program, which would cost every call of the program about
+  // 0.4 ms. A crash pays for it instead, after the report's essentials are out.
 
   stack_t ss{};
   ss.ss_sp = g_altstack;

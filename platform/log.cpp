@@ -60,6 +60,6 @@ void kv_debug(int level, const char *fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
-  text += '\n';
+  if (text.empty() || text.back() != '\n') text += '\n';
   fwrite(text.data(), 1, text.size(), stderr);
 }
