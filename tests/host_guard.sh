@@ -34,6 +34,9 @@ watched_paths="/tmp/nvram /etc/nvram /jffs /sbin/rc /sbin/service /sbin/startser
 /tmp/udhcpc /tmp/dhcpc /tmp/var /tmp/etc /etc/resolv.conf /etc/hosts /etc/hostname
 /dev/log /dev/nvram /.router-sandbox /var/log/messages /run/netns"
 
+# Folders where a stand-in or a generated file would land: every name in them.
+watched_dirs="/sbin/ /usr/sbin/ /bin/ /usr/bin/ /usr/local/sbin/ /usr/local/bin/ /etc/ /lib/modules/"
+
 snapshot() {
   echo "== links"
   ip -o link show 2>&1 | sed -E 's/^[0-9]+: //'
@@ -80,6 +83,10 @@ snapshot() {
     else
       echo "$p absent"
     fi
+  done
+  echo "== folders"
+  for d in $watched_dirs; do
+    if [ -d "$d" ]; then ls -A "$d" | sed "s|^|$d|"; fi
   done
 }
 
