@@ -67,8 +67,8 @@ uint32_t crc32(const unsigned char *p, std::size_t n) {
   const auto &t = kCrc.t;
   uint32_t c = 0xFFFFFFFFu;
   while (n >= 8) {
-    uint32_t a = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                      uint32_t{p[3]} << 24);
+    uint32_t a =
+        c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
     c = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^
         t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
@@ -159,8 +159,7 @@ void append_record(std::string &out, std::string_view k, std::string_view v) {
 // backup comes from outside and is also held to the key and value rules;
 // files we wrote ourselves are trusted once the checksum holds (that keeps
 // loading cheap; the snapshot file also joins values with NULs).
-bool parse(std::string bytes, std::string_view magic, bool strict, image &out,
-           std::string &why) {
+bool parse(std::string bytes, std::string_view magic, bool strict, image &out, std::string &why) {
   std::size_t h = header_size(magic);
   if (bytes.size() < magic.size() || bytes.compare(0, magic.size(), magic) != 0) {
     why = bytes.empty() ? "empty file" : "bad magic";
@@ -248,7 +247,8 @@ image reindex(std::string bytes, std::string_view magic) {
 }
 
 // pairs must be sorted by key, without repeats.
-image build(std::string_view magic, const std::vector<std::pair<std::string_view, std::string_view>> &pairs) {
+image build(std::string_view magic,
+            const std::vector<std::pair<std::string_view, std::string_view>> &pairs) {
   std::string bytes(header_size(magic), '\0');
   for (const auto &[k, v] : pairs) append_record(bytes, k, v);
   seal(bytes, magic, pairs.size());
@@ -515,7 +515,7 @@ struct store_cache {
   bool loaded = false;
   image img;
   file_id id;           // what was at `work` when img was taken
-  unique_fd held;       // that file, kept open so its inode number cannot be reused
+  unique_fd held;       // that file, kept open: see up_to_date()
   unique_fd lock_file;  // opened once; flock'ed around each change
   bool locked = false;
   std::vector<std::string> notes;  // reports, given out once the lock is dropped
@@ -733,7 +733,9 @@ void reload(store_cache &c) {
 
 // Whether the copy in memory is still what the working file holds. Writers
 // only ever rename a new file over it, which leaves the one we hold open
-// with no link: one fstat() tells, without a path lookup.
+// with no link: one fstat() tells, without a path lookup. Holding it also
+// keeps its inode number from being reused, so a file written within the
+// same clock tick can never pass for it.
 bool up_to_date(store_cache &c) {
   if (!c.loaded) return false;
   if (c.held.fd >= 0) {
@@ -763,6 +765,10 @@ int modify(F change) {
   if (!up_to_date(c)) reload(c);
   std::optional<image> next = change(c.img);
   if (!next) return 0;
+  if (next->bytes.size() > kMaxFile) {
+    note(c, strprintf("change refused: the store would exceed %zu bytes", kMaxFile));
+    return -1;
+  }
   std::string why;
   file_id id;
   unique_fd keep;
@@ -779,7 +785,9 @@ int modify(F change) {
 int set_value(std::string_view key, std::optional<std::string_view> value) {
   if (!valid_key(key)) {
     std::string shown(key.substr(0, 64));
-    std::replace_if(shown.begin(), shown.end(), [](char ch) { return static_cast<unsigned char>(ch) < ' '; }, '?');
+    std::replace_if(
+        shown.begin(), shown.end(), [](char ch) { return static_cast<unsigned char>(ch) < ' '; },
+        '?');
     kv_loginfo("nvram", "refused to change an invalid key \"%s\"", shown.c_str());
     return -1;
   }
@@ -807,7 +815,8 @@ std::string vformat(const char *fmt, va_list ap) {
   int n = vsnprintf(small, sizeof small, fmt, copy);
   va_end(copy);
   if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n), '\0');
   vsnprintf(out.data(), out.size() + 1, fmt, ap);
   return out;
@@ -830,9 +839,14 @@ void report(const std::string &text) {
 std::string state_of(std::string_view keys) {
   std::string out;
   const image &img = current();
-  for (const auto &k : split_words(keys, " ")) {
-    if (const record *r = img.find(k)) out.append(img.value(*r));
-    out.push_back('\0');
+  std::size_t at = 0;
+  while (at < keys.size()) {
+    std::size_t end = std::min(keys.find(' ', at), keys.size());
+    if (end > at) {
+      if (const record *r = img.find(keys.substr(at, end - at))) out.append(img.value(*r));
+      out.push_back('\0');
+    }
+    at = end + 1;
   }
   return out;
 }
@@ -1032,9 +1046,13 @@ bool nvram_default_nmatchi(int value, int def, const char *fmt, ...) {
 // ---- Values to files -----------------------------------------------------------
 
 // Values often hold keys and certificates, so the files are 0600.
-int write_nvram(const std::string &path, std::string_view key) { return write_value_file(key, path); }
+int write_nvram(const std::string &path, std::string_view key) {
+  return write_value_file(key, path);
+}
 
-int writenvram(std::string_view key, const std::string &path) { return write_value_file(key, path); }
+int writenvram(std::string_view key, const std::string &path) {
+  return write_value_file(key, path);
+}
 
 int fwritenvram(std::string_view key, FILE *f) {
   auto v = nvram_get(key);
@@ -1042,7 +1060,9 @@ int fwritenvram(std::string_view key, FILE *f) {
   return fwrite(v->data(), 1, v->size(), f) == v->size() ? 0 : -1;
 }
 
-int nvram2file(std::string_view key, const std::string &path) { return write_value_file(key, path); }
+int nvram2file(std::string_view key, const std::string &path) {
+  return write_value_file(key, path);
+}
 
 // ---- Change snapshots ----------------------------------------------------------
 
@@ -1078,7 +1098,6 @@ int nvram_state_change(std::string_view key) { return nvram_states(key); }
 // ---- Persistence ---------------------------------------------------------------
 
 int nvram_commit() {
-  std::string bytes = current().bytes;
   store_cache &c = ready();
   std::string why;
   if (!make_dir(c.work_dir, false) || !make_dir(c.flash_dir, true)) {
@@ -1093,6 +1112,8 @@ int nvram_commit() {
                      errtext().c_str()));
     return -1;
   }
+  // Read only now: a commit that waited must not put back an older store.
+  std::string bytes = current().bytes;
   image old;
   file_id id;
   bool old_good = load(c.flash, kStoreMagic, false, old, id, why) == load_result::ok;
@@ -1112,7 +1133,13 @@ int nvram_commit() {
   if (old_good) {
     std::string prev_tmp = c.flash_dir + "/.nvram.bin.prev.tmp";
     unlink(prev_tmp.c_str());
-    if (link(c.flash.c_str(), prev_tmp.c_str()) == 0) rename(prev_tmp.c_str(), c.flash_prev.c_str());
+    if (link(c.flash.c_str(), prev_tmp.c_str()) == 0) {
+      rename(prev_tmp.c_str(), c.flash_prev.c_str());
+    } else if (!replace_file(c.flash_prev, old.bytes, true, why)) {
+      // A file system without hard links gets a copy; without either, the
+      // older spare stays, which is still a good commit.
+      kv_loginfo("nvram", "cannot keep the previous commit: %s", why.c_str());
+    }
   }
   if (rename(tmp.c_str(), c.flash.c_str()) < 0) {
     report(strprintf("commit failed: cannot rename %s: %s", tmp.c_str(), errtext().c_str()));

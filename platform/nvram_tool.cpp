@@ -49,18 +49,16 @@ struct command {
 
 // The table is also the usage text.
 constexpr command commands[] = {
-    {"get", "KEY", 1, do_get},
-    {"set", "KEY=VALUE", 1, do_set},
-    {"unset", "KEY", 1, do_unset},
-    {"show", "", 0, do_show},
-    {"commit", "", 0, do_commit},
-    {"backup", "FILE", 1, do_backup},
+    {"get", "KEY", 1, do_get},          {"set", "KEY=VALUE", 1, do_set},
+    {"unset", "KEY", 1, do_unset},      {"show", "", 0, do_show},
+    {"commit", "", 0, do_commit},       {"backup", "FILE", 1, do_backup},
     {"restore", "FILE", 1, do_restore},
 };
 
 int usage() {
   fprintf(stderr, "usage:\n");
-  for (const command &c : commands) fprintf(stderr, "  nvram %s%s%s\n", c.name, *c.args ? " " : "", c.args);
+  for (const command &c : commands)
+    fprintf(stderr, "  nvram %s%s%s\n", c.name, *c.args ? " " : "", c.args);
   return 1;
 }
 

@@ -2,6 +2,7 @@
 // lost updates under overlap, commits that survive kill -9, the detached
 // commit, and the nvram tool.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +19,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/nvram.h"
 
@@ -250,9 +249,10 @@ class NvramToolTest : public NvramProcessTest {
 };
 
 TEST_F(NvramToolTest, ValuesRoundTrip) {
-  const std::string values[] = {
-      "", "plain", "a=b=c", "two\nlines", "'q' \"qq\"", "\xc3\xa9\xe2\x82\xac", " spaced ",
-      "$(reboot) `x` ;|&"};
+  const std::string values[] = {"",           "plain",
+                                "a=b=c",      "two\nlines",
+                                "'q' \"qq\"", "\xc3\xa9\xe2\x82\xac",
+                                " spaced ",   "$(reboot) `x` ;|&"};
   for (const auto &v : values) {
     SCOPED_TRACE(v);
     ASSERT_EQ(tool({"set", "k=" + v}).status, 0);
@@ -298,9 +298,17 @@ TEST_F(NvramToolTest, Commands) {
 }
 
 TEST_F(NvramToolTest, WrongArgumentsGiveUsage) {
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"frobnicate"}, {"get"}, {"get", "a", "b"}, {"set"}, {"set", "novalue"},
-      {"set", "=v"}, {"show", "x"}, {"commit", "x"}, {"backup"}, {"restore"}};
+  const std::vector<std::vector<std::string>> bad = {{},
+                                                     {"frobnicate"},
+                                                     {"get"},
+                                                     {"get", "a", "b"},
+                                                     {"set"},
+                                                     {"set", "novalue"},
+                                                     {"set", "=v"},
+                                                     {"show", "x"},
+                                                     {"commit", "x"},
+                                                     {"backup"},
+                                                     {"restore"}};
   for (const auto &args : bad) {
     auto r = tool(args);
     std::string shown;

@@ -1,7 +1,10 @@
 // The configuration store within one process: its operations, its file
 // formats byte for byte, snapshots, fallbacks from damaged files, backups
 // and the default table.
+#include "platform/nvram.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +21,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "platform/nvram.h"
 
 namespace {
 
@@ -136,11 +135,10 @@ TEST_F(NvramTest, SnapshotFileKnownBytes) {
   ASSERT_EQ(nvram_set("a", "1"), 0);
   EXPECT_NE(nvram_states("a b"), 0);
   // Record "a b" holds the values of a and b, each ended by a NUL.
-  std::string expect = "NVSN" +
-                       bytes({0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                              0x0c, 0x65, 0x30, 0xf9, 0x27,  //
-                              0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 'a', ' ', 'b', '1', 0x00,
-                              0x00});
+  std::string expect =
+      "NVSN" + bytes({0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0c,
+                      0x65, 0x30, 0xf9, 0x27,  //
+                      0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 'a',  ' ',  'b',  '1',  0x00, 0x00});
   EXPECT_EQ(read_bytes(work_ + "/states.bin"), expect);
 }
 
@@ -254,10 +252,17 @@ struct int_case {
 
 TEST_F(NvramTest, IntegerForms) {
   const int_case cases[] = {
-      {"5", 5, true, 5},          {"05", 5, false, 5},     {" 5", 5, false, 5},
-      {"5x", 5, false, 5},        {"-3", -3, true, -3},    {"+3", 3, false, 3},
-      {nullptr, 0, false, 0},     {"", 0, false, 0},       {"abc", 0, false, 0},
-      {"99999999999", 0, false, INT_MAX}, {"-99999999999", 0, false, INT_MIN},
+      {"5", 5, true, 5},
+      {"05", 5, false, 5},
+      {" 5", 5, false, 5},
+      {"5x", 5, false, 5},
+      {"-3", -3, true, -3},
+      {"+3", 3, false, 3},
+      {nullptr, 0, false, 0},
+      {"", 0, false, 0},
+      {"abc", 0, false, 0},
+      {"99999999999", 0, false, INT_MAX},
+      {"-99999999999", 0, false, INT_MIN},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -291,10 +296,14 @@ struct has_case {
 
 TEST_F(NvramTest, Nvhas) {
   const has_case cases[] = {
-      {"eth0 eth1 wlan0", "eth1", true}, {"eth0 eth1 wlan0", "eth", false},
-      {"eth0 eth1 wlan0", "wlan0", true}, {"eth0 eth1 wlan0", "eth0 eth1", false},
-      {"eth10", "eth1", false},           {"a  b", "b", true},
-      {" a", "a", true},                  {"", "", false},
+      {"eth0 eth1 wlan0", "eth1", true},
+      {"eth0 eth1 wlan0", "eth", false},
+      {"eth0 eth1 wlan0", "wlan0", true},
+      {"eth0 eth1 wlan0", "eth0 eth1", false},
+      {"eth10", "eth1", false},
+      {"a  b", "b", true},
+      {" a", "a", true},
+      {"", "", false},
       {"a b", "", false},
   };
   for (const auto &c : cases) {
@@ -337,8 +346,8 @@ TEST_F(NvramTest, DefaultFormsStoreTheDefault) {
   EXPECT_FALSE(nvram_default_nmatchi(1, 2, "w%d_o", 1));
   fresh();
   const std::pair<const char *, const char *> stored[] = {
-      {"a", "da"}, {"n", "7"}, {"m", "x"}, {"m2", "y"}, {"mi", "3"}, {"mi2", "4"},
-      {"w1_n", "9"}, {"w1_m", "9"}, {"w1_o", "2"}};
+      {"a", "da"},  {"n", "7"},    {"m", "x"},    {"m2", "y"},  {"mi", "3"},
+      {"mi2", "4"}, {"w1_n", "9"}, {"w1_m", "9"}, {"w1_o", "2"}};
   for (const auto &[k, v] : stored) EXPECT_EQ(nvram_get(k), v) << k;
 }
 
@@ -613,7 +622,9 @@ TEST_F(NvramTest, BadBackupsChangeNothing) {
   cases.push_back({"key with =", backup_of({{"a=b", "1"}})});
   cases.push_back({"key with a blank", backup_of({{"a b", "1"}})});
   cases.push_back({"empty key", backup_of({{"", "1"}})});
-  cases.push_back({"NUL in a value", backup_of({{"a", std::string("1\0" "2", 3)}})});
+  cases.push_back({"NUL in a value", backup_of({{"a", std::string("1\0"
+                                                                  "2",
+                                                                  3)}})});
   cases.push_back({"keys out of order", backup_of({{"b", "1"}, {"a", "2"}})});
   cases.push_back({"key twice", backup_of({{"a", "1"}, {"a", "2"}})});
 
