@@ -153,11 +153,6 @@ int stop_pptp() { return not_available("stop_pptp"); }
 
 // ---- network/dns/ -----------------------------------------------------------
 
-int start_dns_clear_resolv() { return not_available("start_dns_clear_resolv"); }
-int restart_dns_main(int, char **) { return not_available("restart_dns_main"); }
-int start_dnsmasq() { return not_available("start_dnsmasq"); }
-int stop_dnsmasq() { return not_available("stop_dnsmasq"); }
-int restart_dnsmasq() { return not_available("restart_dnsmasq"); }
 int dhcpc_tv_main(int, char **) { return not_available("dhcpc_tv_main"); }
 int start_dhcpfwd() { return not_available("start_dhcpfwd"); }
 int stop_dhcpfwd() { return not_available("stop_dhcpfwd"); }
