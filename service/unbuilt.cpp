@@ -80,8 +80,6 @@ int stop_ttraff() { return not_available("stop_ttraff"); }
 
 // ---- network/lan/ -----------------------------------------------------------
 
-int start_lan() { return not_available("start_lan"); }
-int stop_lan() { return not_available("stop_lan"); }
 int start_bonding() { return not_available("start_bonding"); }
 int stop_bonding() { return not_available("stop_bonding"); }
 int start_bridgesif() { return not_available("start_bridgesif"); }
@@ -97,12 +95,6 @@ int start_config_vlan() { return not_available("start_config_vlan"); }
 int start_setup_vlans() { return not_available("start_setup_vlans"); }
 int start_vlantagging() { return not_available("start_vlantagging"); }
 int stop_vlantagging() { return not_available("stop_vlantagging"); }
-int get_wanface_main(int, char **) { return not_available("get_wanface_main"); }
-int get_wanip_main(int, char **) { return not_available("get_wanip_main"); }
-int getipmask_main(int, char **) { return not_available("getipmask_main"); }
-int getmask_main(int, char **) { return not_available("getmask_main"); }
-int ipfmt_main(int, char **) { return not_available("ipfmt_main"); }
-int start_set_routes() { return not_available("start_set_routes"); }
 
 // ---- network/wan/ -----------------------------------------------------------
 

@@ -2,6 +2,12 @@
 // static routes and the address tools.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 // LAN bring-up.
 int start_lan();
 int stop_lan();
@@ -33,3 +39,58 @@ int getipmask_main(int argc, char **argv);
 int getmask_main(int argc, char **argv);
 int ipfmt_main(int argc, char **argv);
 int start_set_routes();
+
+// ---- Helpers of the LAN bring-up, used by other rooms too ----------------
+
+
+// The board's LAN member candidates and its wired WAN port ("" when the
+// connection type or a wireless client leaves it without one).
+struct lan_layout {
+  std::string lan_ifnames;
+  std::string wan_ifname;
+};
+lan_layout lan_interface_layout();
+// Puts one LAN member into its bridge, or gives an unbridged one its own
+// address.
+void attach_lan_member(std::string_view ifname);
+// Settles lan_hwaddr and gives it to ifname.
+void set_lan_hwaddr(std::string_view ifname);
+// The WAN side's MAC address ("AA:BB:CC:DD:EE:FF"), "" when the board has
+// no usable system address.
+std::string compute_wan_hwaddr();
+
+// The host table /tmp/hosts, read by dnsmasq.
+constexpr const char *HOSTS_FILE = "/tmp/hosts";
+// Adds "ip<TAB>name" unless the name (or name.lan_domain with with_domain)
+// is already in the table. A name or address that fails its check adds
+// nothing. The file is rewritten whole, never through a shell.
+void append_host_entry(std::string_view name, std::string_view ip, bool with_domain);
+void write_hosts_file();
+
+// ---- Static routes and policy rules --------------------------------------
+
+// verb "add" or "del"; list in the pbr_rule format.
+void apply_policy_rules(std::string_view verb, std::string_view list);
+// The argument vector after "ip rule <verb>" of one pbr_rule entry: empty
+// when it selects nothing, nullopt (and logged) when a field fails its check.
+std::optional<std::vector<std::string>> policy_rule_selector(std::string_view entry);
+// The argument vector ("ip", "route", "add", "to", ...) of one static_route
+// entry; nullopt when it is skipped (logged when a field fails its check).
+std::optional<std::vector<std::string>> static_route_argv(std::string_view entry);
+
+// ---- IPv4 address helpers ------------------------------------------------
+
+// Host-order addresses.
+std::optional<uint32_t> inet_parse(std::string_view dotted);  // strict a.b.c.d
+std::string inet_text(uint32_t addr);
+// Prefix length of a dotted netmask: the number of leading one bits; -1 when
+// the text is not a contiguous netmask.
+int getmask(std::string_view netmask);
+uint32_t prefix_to_mask(int len);  // 0-32
+// "a.b.c.d/n" into address and mask: 0, or -22 when not valid.
+int inet_cidr_to_addr(std::string_view text, uint32_t &addr, uint32_t &mask);
+uint32_t inet_netaddr_of(uint32_t addr, uint32_t mask);
+uint32_t inet_bcastaddr_of(uint32_t net, uint32_t mask);
+std::string inet_addr_to_cidr(uint32_t addr, uint32_t mask);  // "a.b.c.d/n"
+// The interface's IPv4 address and prefix as "a.b.c.d/n"; "" when it has none.
+std::string get_ipfrominterface(std::string_view ifname);

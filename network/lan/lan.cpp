@@ -1,0 +1,269 @@
+// The LAN: br0 with the board's member ports, its MAC and address, the
+// loopback, the LAN default route and the host table.
+#include <cstdio>
+#include <string>
+
+#include "network/lan/lan.h"
+#include "platform/board.h"
+#include "platform/checks.h"
+#include "platform/net.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "wireless/wireless.h"
+
+namespace {
+
+constexpr const char *lan_bridge = "br0";
+
+// The board whose first port is its WAN port and that has no ixp1.
+constexpr long board_ixp0_wan = 10511;
+
+struct board_ports {
+  long board;
+  const char *lan_ifnames;
+  const char *wan_port;
+};
+constexpr board_ports board_table[] = {
+    {board_ixp0_wan, "ixp0 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm", "ixp0"},
+};
+constexpr board_ports any_board = {0, "ixp0 ixp1 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm", "ixp1"};
+
+const board_ports &ports_of(long board) {
+  for (const board_ports &b : board_table)
+    if (b.board == board) return b;
+  return any_board;
+}
+
+// Connection types that have no wired WAN port.
+bool proto_without_wan_port(std::string_view proto) {
+  return proto == "disabled" || proto == "3g" || proto == "iphone" || proto == "android";
+}
+
+// Writes only a changed value: every write may end on flash.
+bool set_if_changed(std::string_view key, std::string_view value) {
+  auto old = nvram_get(key);
+  if (old && *old == value) return false;
+  nvram_set(key, value);
+  return true;
+}
+
+void lan_kernel_settings() {
+  writeprocsysnet("bridge/bridge-nf-call-arptables", "0");
+  writeprocsysnet("bridge/bridge-nf-call-ip6tables", "0");
+  writeprocsysnet("bridge/bridge-nf-call-iptables", "0");
+  writeprocsysnet("ipv4/neigh/default/gc_thresh1", "1");
+  std::string gc = nvram_safe_get("net.ipv4.neigh.default.gc_interval");
+  if (gc.empty()) gc = "120";
+  if (valid_int(gc, 0, 2147483))
+    writeprocsysnet("ipv4/neigh/default/gc_interval", gc);
+  else
+    check_failed("net.ipv4.neigh.default.gc_interval", gc, "number of seconds");
+}
+
+// An address pair for ifconfig, or nothing when either part fails its check.
+bool checked_address(const std::string &ip_key, const std::string &mask_key, std::string &ip,
+                     std::string &mask) {
+  ip = nvram_safe_get(ip_key);
+  mask = nvram_safe_get(mask_key);
+  if (!valid_ipv4(ip)) {
+    check_failed(ip_key, ip, "IPv4 address");
+    return false;
+  }
+  if (!valid_ipv4_netmask(mask)) {
+    check_failed(mask_key, mask, "netmask");
+    return false;
+  }
+  return true;
+}
+
+void bridge_up_with_lan_address() {
+  std::string ip, mask;
+  if (checked_address("lan_ipaddr", "lan_netmask", ip, mask))
+    ifconfig(lan_bridge, IFUP, ip, mask);
+  else
+    ifconfig(lan_bridge, IFUP);
+}
+
+void set_bridge_stp(const char *br) {
+  br_set_stp_state(br, getBridgeSTP(br));
+}
+
+// One member of the list: wired ports go to ead, the WAN port stays out of
+// the bridge, the rest is brought up and attached.
+void bring_up_member(const std::string &ifname, const std::string &wan_ifname,
+                     argv_t &ead_argv) {
+  if (!valid_ifname(ifname)) {
+    check_failed("lan_ifnames", ifname, "interface name");
+    return;
+  }
+  if (!ifexists(ifname)) return;
+  if (!ifname.starts_with("wlan") && !ifname.starts_with("ra")) {
+    ead_argv.push_back("-d");
+    ead_argv.push_back(ifname);
+  }
+  fprintf(stderr, "check %s\n", ifname.c_str());
+  if (ifname == wan_ifname) return;
+  fprintf(stderr, "name=[%s] lan_ifname=[%s]\n", ifname.c_str(), lan_bridge);
+  if (ifconfig(ifname, IFUP, "0.0.0.0") != 0) return;
+  bool wlan = ifname.starts_with("wlan");
+  if (!wlan) eval_va("ifconfig", ifname, "down");
+  eval_va("ifconfig", ifname, "mtu", getMTU(ifname));
+  eval_va("ifconfig", ifname, "txqueuelen", getTXQ(ifname));
+  std::string hw_key = ifname + "_hwaddr";
+  std::string hw = nvram_safe_get(hw_key);
+  if (!hw.empty()) {
+    if (mac_usable(hw))
+      set_hwaddr(ifname, mac_format(*mac_parse(hw)));
+    else
+      check_failed(hw_key, hw, "MAC address");
+  }
+  if (!wlan) eval_va("ifconfig", ifname, "up");
+  attach_lan_member(ifname);
+}
+
+bool clone_address_set(std::string_view key) {
+  std::string v = nvram_safe_get(key);
+  return !v.empty() && v != "00:00:00:00:00:00";
+}
+
+void lan_default_route() {
+  std::string gw = nvram_safe_get("lan_gateway");
+  // Empty is no gateway, like 0.0.0.0.
+  if (gw.empty() || gw == "0.0.0.0") return;
+  if (!valid_ipv4(gw)) {
+    check_failed("lan_gateway", gw, "IPv4 address");
+    return;
+  }
+  eval_va("ip", "route", "add", "default", "via", gw, "dev", lan_bridge);
+}
+
+}  // namespace
+
+lan_layout lan_interface_layout() {
+  const board_ports &board = ports_of(getRouterBrand());
+  lan_layout l;
+  l.lan_ifnames = board.lan_ifnames;
+  if (getSTA().empty() && getWET().empty() &&
+      !proto_without_wan_port(nvram_safe_get("wan_proto"))) {
+    std::string choice = nvram_safe_get("wan_ifname2");
+    if (!choice.empty() && !valid_ifname(choice)) {
+      check_failed("wan_ifname2", choice, "interface name");
+      choice.clear();
+    }
+    l.wan_ifname = choice.empty() ? board.wan_port : choice;
+  }
+  return l;
+}
+
+void attach_lan_member(std::string_view ifname) {
+  std::string name(ifname);
+  auto bridged = nvram_get(name + "_bridged");
+  if (!bridged || *bridged == "1") {
+    br_add_interface(getBridge(name), name);
+    return;
+  }
+  std::string ip, mask;
+  if (!checked_address(name + "_ipaddr", name + "_netmask", ip, mask)) return;
+  ifconfig(name, IFUP, ip, mask);
+  log_eval_va("gratarp", name);
+}
+
+int start_lan() {
+  lan_kernel_settings();
+
+  // Steps 2-5: the interface layout of this board.
+  lan_layout layout = lan_interface_layout();
+  set_if_changed("wan_ifnames", layout.wan_ifname);
+
+  if (nvram_empty("et0macaddr")) {
+    // Only a real address may become the board's base address.
+    std::string hw = get_hwaddr("ixp0");
+    if (mac_usable(hw)) nvram_set("et0macaddr", hw);
+  }
+
+  if (nvram_invmatch("lan_ifname", lan_bridge) ||
+      nvram_invmatch("wan_ifname", layout.wan_ifname) ||
+      nvram_invmatch("lan_ifnames", layout.lan_ifnames)) {
+    nvram_set("lan_ifname", lan_bridge);
+    nvram_set("wan_ifname", layout.wan_ifname);
+    nvram_set("lan_ifnames", layout.lan_ifnames);
+    nvram_async_commit();
+  }
+
+  // Step 6: the radio, torn down while the bridge is rebuilt.
+  std::string wdev = get_wdev();
+  start_deconfigurewifi();
+  ifconfig(wdev, 0);
+  if (!getSTA().empty()) {
+    std::string wan_mac = compute_wan_hwaddr();
+    if (!wan_mac.empty()) nvram_set("wan_hwaddr", wan_mac);
+  }
+  ifconfig(wdev, IFUP);
+
+  // Step 7: the bridge.
+  br_add_bridge(lan_bridge);
+  eval_va("ifconfig", lan_bridge, "promisc");
+  br_set_stp_state(lan_bridge, getBridgeSTP(lan_bridge));
+  br_set_bridge_max_age(lan_bridge, getBridgeMaxAge(lan_bridge));
+  br_set_bridge_forward_delay(lan_bridge, getBridgeForwardDelay(lan_bridge));
+  killall("ead", 9);
+
+  // Step 8: the members.
+  argv_t ead_argv{"ead"};
+  for (const std::string &ifname : split_words(layout.lan_ifnames))
+    bring_up_member(ifname, layout.wan_ifname, ead_argv);
+
+  // Step 9: the ead daemon on the wired ports, as an argument vector.
+  if (ead_argv.size() > 1) {
+    ead_argv.push_back("-B");
+    _evalpid(ead_argv, nullptr, 0, nullptr);
+  }
+
+  // Steps 10-12.
+  ifconfig(lan_bridge, IFUP);
+  eval_va("ifconfig", lan_bridge, "promisc");
+  eval_va("ifconfig", "eth0:0", "down");
+  if (nvram_match("mac_clone_enable", "1") && clone_address_set("def_whwaddr")) {
+    std::string clone = nvram_safe_get("def_whwaddr");
+    eval_va("ifconfig", "wifi0", "down");
+    if (mac_usable(clone))
+      set_hwaddr("wifi0", mac_format(*mac_parse(clone)));
+    else
+      check_failed("def_whwaddr", clone, "MAC address");
+  }
+  bridge_up_with_lan_address();
+
+  // Steps 13-16: the radios, then the bridge's own address and MAC.
+  start_configurewifi();
+  set_if_changed("sta_ifname", getSTA());
+  set_lan_hwaddr(lan_bridge);
+  bridge_up_with_lan_address();
+  log_eval_va("gratarp", lan_bridge);
+
+  // Steps 17-21.
+  lan_default_route();
+  ifconfig("lo", IFUP, "127.0.0.1", "255.0.0.0");
+  route_add("lo", 0, "127.0.0.0", "0.0.0.0", "255.0.0.0");
+  start_set_routes();
+  set_bridge_stp(lan_bridge);
+  write_hosts_file();
+  return 0;
+}
+
+int stop_lan() {
+  std::string lan = nvram_safe_get("lan_ifname");
+  if (!valid_ifname(lan)) {
+    if (!lan.empty()) check_failed("lan_ifname", lan, "interface name");
+    return 0;
+  }
+  ifconfig(lan, 0);
+  if (!lan.starts_with("br")) return 0;
+  std::string wan = nvram_safe_get("wan_ifname");
+  for (const std::string &ifname : split_words(nvram_safe_get("lan_ifnames"))) {
+    if (ifname == wan || !valid_ifname(ifname) || !ifexists(ifname)) continue;
+    ifconfig(ifname, 0);
+    br_del_interface(lan, ifname);
+  }
+  br_del_bridge(lan);
+  return 0;
+}
