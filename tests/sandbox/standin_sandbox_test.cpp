@@ -70,6 +70,17 @@ TEST(Standin, NameIsTheBaseNameItWasCalledBy) {
   EXPECT_EQ(calls[1].args(), "init");
 }
 
+TEST(Standin, FirmwareCommandsAreReachedThroughPath) {
+  ASSERT_TRUE(install_firmware_standins());
+  // As a handler asks for work in another process: in the background.
+  ASSERT_EQ(run({"sh", "-c", "(sleep 0.2; startservice_f wan) & stopservices"}).status, 0);
+  EXPECT_TRUE(wait_for_calls("startservice_f"));
+  auto calls = standin_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, std::vector<std::string>{"stopservices"});
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"startservice_f", "wan"}));
+}
+
 TEST(Standin, LogPathComesFromTheEnvironment) {
   ASSERT_TRUE(install_standin("/usr/bin/startservice"));
   run({"startservice", "wan"}, {"STANDIN_LOG=/tmp/other.log"});

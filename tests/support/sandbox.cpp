@@ -293,6 +293,12 @@ bool install_standin(const std::string &path, const standin_config &config) {
   return configure_standin(base_name(path), config) && install_standin(path);
 }
 
+bool install_firmware_standins() {
+  for (const char *name : {"rc", "startservice", "startservice_f", "stopservice", "startservices", "stopservices"})
+    if (!install_standin(std::string("/sbin/") + name)) return false;
+  return true;
+}
+
 std::optional<std::string> standin_record::getenv(std::string_view var) const {
   for (auto &[k, v] : env)
     if (k == var) return v;
@@ -383,6 +389,10 @@ std::vector<std::string> standin_signals(std::string_view name) {
 }
 
 void clear_standin_log() { unlink(standin_log_path().c_str()); }
+
+bool wait_for_calls(std::string_view name, size_t count, int timeout_ms) {
+  return wait_until([&] { return standin_calls(name).size() >= count; }, timeout_ms);
+}
 
 std::string syslog_text() { return read_file("/var/log/messages").value_or(""); }
 

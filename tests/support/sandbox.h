@@ -69,6 +69,10 @@ bool install_standin(const std::string &path);
 bool install_standin(const std::string &path, const standin_config &config);
 // Writes the behaviour of the stand-in called name (base name).
 bool configure_standin(const std::string &name, const standin_config &config);
+// The firmware's own commands, all recording and exiting 0: /sbin/rc,
+// startservice, startservice_f, stopservice, startservices, stopservices
+// (in /sbin, which PATH reaches).
+bool install_firmware_standins();
 
 // One line of the stand-in log.
 struct standin_record {
@@ -95,6 +99,9 @@ std::vector<standin_record> standin_calls(std::string_view name = {});
 // The signal records of one name, e.g. {"SIGTERM", "SIGKILL"...}.
 std::vector<std::string> standin_signals(std::string_view name);
 void clear_standin_log();
+// Waits (at most timeout_ms) until name was called at least count times, for
+// calls made in the background; true when they were.
+bool wait_for_calls(std::string_view name, size_t count = 1, int timeout_ms = 5000);
 // Parses one log line; nullopt when malformed.
 std::optional<standin_record> parse_standin_record(std::string_view line);
 
