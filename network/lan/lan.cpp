@@ -181,9 +181,9 @@ int start_lan() {
     if (mac_usable(hw)) nvram_set("et0macaddr", hw);
   }
 
-  if (nvram_invmatch("lan_ifname", lan_bridge) ||
-      nvram_invmatch("wan_ifname", layout.wan_ifname) ||
-      nvram_invmatch("lan_ifnames", layout.lan_ifnames)) {
+  // An unset key differs too: nvram_invmatch would call it equal.
+  if (nvram_get("lan_ifname") != lan_bridge || nvram_get("wan_ifname") != layout.wan_ifname ||
+      nvram_get("lan_ifnames") != layout.lan_ifnames) {
     nvram_set("lan_ifname", lan_bridge);
     nvram_set("wan_ifname", layout.wan_ifname);
     nvram_set("lan_ifnames", layout.lan_ifnames);
