@@ -26,27 +26,15 @@ int not_available(const char *handler) {
 
 // ---- system/ ----------------------------------------------------------------
 
-int start_drivers() { return not_available("start_drivers"); }
-int start_drivers_net() { return not_available("start_drivers_net"); }
-int start_init_restart() { return not_available("start_init_restart"); }
-int start_init_start() { return not_available("start_init_start"); }
-int start_init_stop() { return not_available("start_init_stop"); }
-int start_reset_bootfails() { return not_available("start_reset_bootfails"); }
-int start_resetbutton() { return not_available("start_resetbutton"); }
-int stop_resetbutton() { return not_available("stop_resetbutton"); }
-int start_defaults() { return not_available("start_defaults"); }
 int start_detectdrivers() { return not_available("start_detectdrivers"); }
 int start_devinit() { return not_available("start_devinit"); }
 int start_hostname() { return not_available("start_hostname"); }
 int start_mkfiles() { return not_available("start_mkfiles"); }
-int start_modules() { return not_available("start_modules"); }
 int start_modules_wait() { return not_available("start_modules_wait"); }
 int start_post_sysinit() { return not_available("start_post_sysinit"); }
 int start_sysctl_cleanup() { return not_available("start_sysctl_cleanup"); }
 int start_sysctl_config() { return not_available("start_sysctl_config"); }
 int start_sysinit() { return not_available("start_sysinit"); }
-int start_nvram() { return not_available("start_nvram"); }
-int start_restore_defaults() { return not_available("start_restore_defaults"); }
 int start_hotplug_block() { return not_available("start_hotplug_block"); }
 int start_hotplug_usb() { return not_available("start_hotplug_usb"); }
 int start_jffs2() { return not_available("start_jffs2"); }
@@ -63,7 +51,6 @@ int stop_syslog() { return not_available("stop_syslog"); }
 int start_watchdog() { return not_available("start_watchdog"); }
 int stop_watchdog() { return not_available("stop_watchdog"); }
 int beep_main(int, char **) { return not_available("beep_main"); }
-int start_check_bootfails() { return not_available("start_check_bootfails"); }
 int start_crashtest() { return not_available("start_crashtest"); }
 int gpio_main(int, char **) { return not_available("gpio_main"); }
 int start_httpd() { return not_available("start_httpd"); }
@@ -142,16 +129,6 @@ int stop_pppmodules() { return not_available("stop_pppmodules"); }
 int stop_pppoe() { return not_available("stop_pppoe"); }
 int stop_pppoe_dual() { return not_available("stop_pppoe_dual"); }
 int stop_pptp() { return not_available("stop_pptp"); }
-
-// ---- network/dns/ -----------------------------------------------------------
-
-int dhcpc_tv_main(int, char **) { return not_available("dhcpc_tv_main"); }
-int start_dhcpfwd() { return not_available("start_dhcpfwd"); }
-int stop_dhcpfwd() { return not_available("stop_dhcpfwd"); }
-int start_igmprt() { return not_available("start_igmprt"); }
-int stop_igmprt() { return not_available("stop_igmprt"); }
-int start_upnp() { return not_available("start_upnp"); }
-int stop_upnp() { return not_available("stop_upnp"); }
 
 // ---- firewall/ --------------------------------------------------------------
 

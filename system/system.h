@@ -2,6 +2,12 @@
 // storage, housekeeping and the small board daemons.
 #pragma once
 
+#include <span>
+#include <string>
+#include <string_view>
+
+struct service_entry;
+
 // Boot and shutdown sequence.
 int start_drivers();
 int stop_drivers();
@@ -12,6 +18,15 @@ int start_init_stop();
 int start_reset_bootfails();
 int start_resetbutton();
 int stop_resetbutton();
+// The same sequences over any service table: each step is looked up there.
+int start_init_start(std::span<const service_entry> table);
+int start_init_stop(std::span<const service_entry> table);
+// Board preparation before the services; also run from post_sysinit.
+void boot_preinit();
+// USB host, storage and printer drivers by usb_enable, usb_storage and
+// usb_printer. Not at boot, USB switched off also stops the storage
+// services, unmounts the disks and unloads the drivers.
+void setup_usb_drivers(bool at_boot);
 
 // Early system initialisation.
 int start_defaults();
@@ -28,8 +43,15 @@ int start_post_sysinit();
 int start_sysctl_cleanup();
 int start_sysctl_config();
 int start_sysinit();
+// The user's scripts of one kind: a file-name ending (".startup", ".wanup",
+// ...) or "S**" / "K**" for start and kill scripts. run_user_scripts goes
+// through every user-script folder in order, run_scripts_in one folder.
+void run_user_scripts(std::string_view kind);
+void run_scripts_in(const std::string &dir, std::string_view kind);
 
 // Configuration fix-ups, migrations and factory defaults.
+// Sets every key of the factory table (nothing is removed).
+void set_factory_defaults();
 int start_nvram();
 int start_restore_defaults();
 

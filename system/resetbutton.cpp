@@ -1,0 +1,14 @@
+// The reset-button daemon.
+#include "platform/shell.h"
+#include "service/service.h"
+#include "system/system.h"
+
+int start_resetbutton() {
+  log_eval_va("resetbutton");
+  return 0;
+}
+
+int stop_resetbutton() {
+  stop_process("resetbutton", "daemon");
+  return 0;
+}
