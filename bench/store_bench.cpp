@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
   t0 = now_us();
   std::size_t sink = 0;
   for (int i = 0; i < kWarm; i++) sink += nvram_safe_get(key(i % kKeys)).size();
-  line("later read (stat + lookup)", (now_us() - t0) / kWarm, kWarm);
+  line("later read (fstat + lookup)", (now_us() - t0) / kWarm, kWarm);
 
   constexpr int kPasses = 50;
   t0 = now_us();

@@ -1011,8 +1011,21 @@ std::string nvram_prefix_get(std::string_view name, std::string_view prefix) {
 
 std::string nvram_default_get(std::string_view key, std::string_view def) {
   if (auto v = nvram_get(key)) return *v;
-  nvram_set(key, def);
-  return std::string(def);
+  if (!valid_key(key) || def.find('\0') != std::string_view::npos) {
+    set_value(key, def);  // refused, and logged there
+    return std::string(def);
+  }
+  // Test and set under one lock: a value another process stores meanwhile
+  // wins over our default, and we return that.
+  std::string result(def);
+  modify([&](const image &img) -> std::optional<image> {
+    if (const record *r = img.find(key)) {
+      result = img.value(*r);
+      return std::nullopt;
+    }
+    return edit(img, kStoreMagic, key, def);
+  });
+  return result;
 }
 
 int nvram_default_geti(std::string_view key, int def) {

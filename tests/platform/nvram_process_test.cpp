@@ -148,6 +148,47 @@ TEST_F(NvramProcessTest, OverlappingWritersLoseNothing) {
   EXPECT_EQ(missing, 0);
 }
 
+TEST_F(NvramProcessTest, OverlappingDefaultsAgree) {
+  // Each process stores its own default for the same unset keys: one wins,
+  // and every process must have been given the value that won.
+  constexpr int kProcs = 8, kKeys = 200;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // All start at once, on the same keys.
+      close(gate[1]);
+      char c;
+      if (read(gate[0], &c, 1) != 0) _exit(2);
+      std::ofstream out(root_ + "/seen" + std::to_string(p));
+      for (int k = 0; k < kKeys; k++)
+        out << nvram_default_get("d" + std::to_string(k), "from" + std::to_string(p)) << '\n';
+      out.close();  // _exit skips the destructor
+      _exit(out ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int disagree = 0, lines = 0;
+  for (int p = 0; p < kProcs; p++) {
+    std::ifstream in(root_ + "/seen" + std::to_string(p));
+    std::string seen;
+    for (int k = 0; k < kKeys && std::getline(in, seen); k++, lines++)
+      if (nvram_safe_get("d" + std::to_string(k)) != seen) disagree++;
+  }
+  ASSERT_EQ(lines, kProcs * kKeys);
+  EXPECT_EQ(disagree, 0);
+}
+
 TEST_F(NvramProcessTest, KilledCommitLeavesOldOrNew) {
   // A store of typical size, so a commit takes a while to write.
   for (int i = 0; i < 3000; i++)
