@@ -14,5 +14,5 @@ if [ ! -x "$build/service" ] || [ ! -x "$build/nvram" ] || [ -n "$(find "$src" -
   cmake --build "$build" -j"$(nproc)" --target service nvram
 fi
 
-exec "$src/tests/sandbox/sandbox" --bind "$src" --bind "$build" -- \
+exec "$src/tests/sandbox/sandbox" --ro "$src" --bind "$build" -- \
   "$src/demo/inside.sh" "$build"
