@@ -82,7 +82,7 @@ bool is_ppp_proto(std::string_view proto) {
 long getRouterBrand() {
   auto v = nvram_get("router_brand");
   if (!v || v->empty()) return 0;
-  if (!valid_int(*v, 0, 4294967295LL)) {
+  if (!valid_int(*v, 0, 2147483647LL)) {  // long is 32 bits on the board
     check_failed("router_brand", *v, "board number");
     return 0;
   }
