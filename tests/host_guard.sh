@@ -99,7 +99,7 @@ case "${1:-}" in
     [ $# -eq 2 ] || { echo "usage: $0 check FILE" >&2; exit 2; }
     [ -r "$2" ] || { echo "host_guard: no snapshot $2" >&2; exit 2; }
     # Processes of ended sandboxes may take a moment to vanish.
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
+    for _ in $(seq "${HOST_GUARD_TRIES:-10}"); do
       snapshot | diff -u --label before --label after "$2" - >"$2.diff" && break
       sleep 0.5
     done
