@@ -235,6 +235,26 @@ TEST_F(NvramProcessTest, KilledCommitLeavesOldOrNew) {
   }
 }
 
+TEST_F(NvramProcessTest, KilledWriterLeavesAWholeWorkingCopy) {
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(nvram_set("k" + std::to_string(i), "v"), 0);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 30; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+      for (int i = 0;; i++) nvram_set("k" + std::to_string(i % 1000), std::to_string(i));
+    usleep(std::uniform_int_distribution<unsigned>(0, 5000)(rng));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto store = decode_store(read_bytes(work_ + "/nvram.bin"));
+    ASSERT_TRUE(store) << "torn working copy in round " << round;
+    EXPECT_EQ(store->size(), 1000u);
+    // The dead writer's lock went with it.
+    ASSERT_EQ(nvram_set("after", std::to_string(round)), 0);
+    ASSERT_EQ(nvram_unset("after"), 0);
+  }
+}
+
 TEST_F(NvramProcessTest, AsyncCommitReturnsAndCommits) {
   ASSERT_EQ(nvram_set("k", "async"), 0);
   EXPECT_EQ(nvram_async_commit(), 0);
