@@ -449,16 +449,24 @@ load_result load(const std::string &path, std::string_view magic, bool strict, i
   return load_result::ok;
 }
 
+// A new temporary file at a fixed name, which the caller's lock guards. One
+// left by a killed writer is removed first; never opened as it stands, so a
+// planted link cannot send our bytes elsewhere.
+int create_tmp(const std::string &tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0) fd = open(tmp.c_str(), kFlags, 0600);
+  return fd;
+}
+
 // Writes path whole: a temporary file in the same folder, renamed over it.
-// Callers hold the lock that guards path, so the temporary name is fixed;
-// a file left by a killed writer is simply truncated. With durable the data
-// and the folder are fsynced. The new file stays open in keep when asked,
-// and id names it.
+// With durable the data and the folder are fsynced. The new file stays open
+// in keep when asked, and id names it.
 bool replace_file(const std::string &path, std::string_view bytes, bool durable, std::string &why,
                   file_id *id = nullptr, unique_fd *keep = nullptr) {
   std::string dir = dir_of(path);
   std::string tmp = dir + "/." + base_of(path) + ".tmp";
-  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd(create_tmp(tmp));
   if (fd.fd < 0) {
     why = strprintf("cannot create %s: %s", tmp.c_str(), errtext().c_str());
     return false;
@@ -1134,7 +1142,7 @@ int nvram_commit() {
   if (old_good && old.bytes == bytes) return 0;
   std::string tmp = c.flash_dir + "/.nvram.bin.tmp";
   {
-    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(create_tmp(tmp));
     if (fd.fd < 0 || !write_all(fd.fd, bytes) || fsync(fd.fd) < 0) {
       report(strprintf("commit failed: cannot write %s: %s", tmp.c_str(), errtext().c_str()));
       unlink(tmp.c_str());
