@@ -230,13 +230,11 @@ TEST(SandboxRunner, PassesStdioAndTheExitStatus) {
   EXPECT_EQ(k.err, "") << "no note from the runner about the kill";
 }
 
-TEST(SandboxRunner, EachRunStartsFromTheMachineNotFromThisSandbox) {
-  ASSERT_TRUE(write_file("/etc/written-in-outer-sandbox", "x"));
+TEST(SandboxRunner, ANestedRunGetsFreshRamFolders) {
   ASSERT_TRUE(write_file("/tmp/outer-tmp", "x"));
+  ASSERT_TRUE(write_file("/jffs/outer-jffs", "x"));
   std::string runner = source_dir() + "/tests/sandbox/sandbox";
-  // The inner overlay's lower layer is this sandbox's root, so /etc is
-  // inherited, but /tmp is fresh again.
-  auto r = run({runner, "sh", "-c", "test -e /tmp/outer-tmp && echo tmp-leaked; ls /tmp | wc -l"});
+  auto r = run({runner, "sh", "-c", "ls /tmp/outer-tmp /jffs/outer-jffs 2>/dev/null; ls /jffs | wc -l"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\n");
 }
