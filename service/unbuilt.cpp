@@ -130,16 +130,6 @@ int stop_pppoe() { return not_available("stop_pppoe"); }
 int stop_pppoe_dual() { return not_available("stop_pppoe_dual"); }
 int stop_pptp() { return not_available("stop_pptp"); }
 
-// ---- network/dns/ -----------------------------------------------------------
-
-int dhcpc_tv_main(int, char **) { return not_available("dhcpc_tv_main"); }
-int start_dhcpfwd() { return not_available("start_dhcpfwd"); }
-int stop_dhcpfwd() { return not_available("stop_dhcpfwd"); }
-int start_igmprt() { return not_available("start_igmprt"); }
-int stop_igmprt() { return not_available("stop_igmprt"); }
-int start_upnp() { return not_available("start_upnp"); }
-int stop_upnp() { return not_available("stop_upnp"); }
-
 // ---- firewall/ --------------------------------------------------------------
 
 int start_firewall() { return not_available("start_firewall"); }

@@ -64,3 +64,22 @@ dnsmasq_conf make_dnsmasq_conf(const dnsmasq_facts &facts);
 // comment, blank lines are skipped; names that are not valid domain names
 // are left out (logged under key).
 std::vector<std::string> parse_block_list(std::string_view text, std::string_view key);
+
+// ---- DHCP relay, UPnP, IGMP proxy and the IPTV address ---------------------
+
+// The relay's dhcp-fwd.conf for the current settings; sta is the wireless
+// station interface ("" when none).
+std::string make_dhcpfwd_conf(const std::string &sta);
+// Number of mdhcpd pools relayed ("fwd").
+int relayed_pools();
+
+struct igmp_facts {
+  std::vector<std::string> interfaces;  // the kernel's interfaces
+  std::string wan_face;
+  std::vector<std::string> bridges;     // those that are bridges
+};
+struct igmp_conf {
+  std::string text;
+  int downstreams = 0;
+};
+igmp_conf make_igmpproxy_conf(const igmp_facts &facts);

@@ -1,50 +1,22 @@
 // The dnsmasq.conf text for each row of the settings table, and the small
 // parsers the handler relies on.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "dns/dnsmasq_conf_cases.h"
+#include "dns/store_fixture.h"
 #include "network/dns/dns.h"
 #include "platform/nvram.h"
 
 namespace {
 
-class DnsmasqConf : public testing::TestWithParam<dnscases::conf_case> {
- protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/dnsmasq_conf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    setenv("NVRAM_WORK_DIR", (root_ + "/work").c_str(), 1);
-    setenv("NVRAM_FLASH_DIR", (root_ + "/flash").c_str(), 1);
-    nvram_reset_cache_for_tests();
-  }
-  void TearDown() override {
-    nvram_reset_cache_for_tests();
-    std::filesystem::remove_all(root_);
-    unsetenv("NVRAM_WORK_DIR");
-    unsetenv("NVRAM_FLASH_DIR");
-  }
-  std::string root_;
-};
-
-void apply(const dnscases::settings &s) {
-  for (const auto &[k, v] : s) {
-    if (v.empty()) {
-      nvram_unset(k);
-    } else {
-      nvram_set(k, v);
-    }
-  }
-}
+class DnsmasqConf : public dnscases::StoreTest<testing::TestWithParam<dnscases::conf_case>> {};
 
 TEST_P(DnsmasqConf, GivesTheExpectedFile) {
   const dnscases::conf_case &c = GetParam();
-  apply(dnscases::base_settings());
-  apply(c.set);
+  dnscases::apply(dnscases::base_settings());
+  dnscases::apply(c.set);
   dnsmasq_conf conf = make_dnsmasq_conf(c.facts);
   EXPECT_EQ(conf.text, c.expected);
   EXPECT_EQ(conf.hosts, c.hosts);
@@ -53,7 +25,7 @@ TEST_P(DnsmasqConf, GivesTheExpectedFile) {
 INSTANTIATE_TEST_SUITE_P(Table, DnsmasqConf, testing::ValuesIn(dnscases::conf_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class DnsStore : public DnsmasqConf {};
+class DnsStore : public dnscases::StoreTest<> {};
 
 TEST_F(DnsStore, MdhcpdFieldTakesFieldsByPosition) {
   nvram_set("mdhcpd", "br1>On>100>20 wlan0.1>fwd>50>10>120");

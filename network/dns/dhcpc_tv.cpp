@@ -1,0 +1,62 @@
+// Events of the DHCP client on the IPTV VLAN of a VDSL line.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "network/dns/dns.h"
+#include "network/dns/dns_helpers.h"
+#include "platform/checks.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+
+namespace {
+
+std::string env(const char *name) {
+  const char *v = getenv(name);
+  return v ? v : "";
+}
+
+// The values come from the IPTV provider's DHCP server: each is checked
+// before it is stored or reaches the interface.
+void dhcpc_tv_bound() {
+  std::string ifname = env("interface");
+  std::string ip = env("ip");
+  std::string subnet = env("subnet");
+  if (!valid_ifname(ifname)) {
+    check_failed("interface", ifname, "interface name");
+    return;
+  }
+  std::optional<uint32_t> addr = dnsroom::ipv4_parse(ip);
+  if (!addr) {
+    check_failed("ip", ip, "IPv4 address");
+    return;
+  }
+  std::optional<uint32_t> mask = valid_ipv4_netmask(subnet) ? dnsroom::ipv4_parse(subnet)
+                                                            : std::nullopt;
+  if (!mask) {
+    check_failed("subnet", subnet, "IPv4 netmask");
+    return;
+  }
+  std::string broadcast = dnsroom::ipv4_text((*addr & *mask) | ~*mask);
+  nvram_set("tvnicaddr", ip);
+  eval_va("ifconfig", ifname, ip, "netmask", subnet, "broadcast", broadcast, "multicast");
+  kv_system("/etc/cidrroute.sh /tmp/tvrouting");
+}
+
+}  // namespace
+
+int dhcpc_tv_main(int argc, char **argv) {
+  if (dnsroom::check_action()) return -1;
+  if (argc < 2 || argv[1] == nullptr) return 22;
+  std::string_view event = argv[1];
+  if (event.find("deconfig") != std::string_view::npos) return 0;
+  if (event.find("bound") != std::string_view::npos ||
+      event.find("renew") != std::string_view::npos ||
+      event.find("update") != std::string_view::npos) {
+    dhcpc_tv_bound();
+    return 0;
+  }
+  return 22;
+}

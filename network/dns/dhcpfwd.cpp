@@ -1,0 +1,115 @@
+// The DHCP relay: forwards the LAN's, or a pool interface's, requests to an
+// upstream DHCP server.
+#include <cstdio>
+#include <string>
+
+#include "network/dns/dns.h"
+#include "network/dns/dns_helpers.h"
+#include "platform/checks.h"
+#include "platform/file.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "service/service.h"
+
+namespace {
+
+constexpr const char *kConf = "/tmp/dhcp-fwd/dhcp-fwd.conf";
+
+constexpr const char *kHeader =
+    "user\t\troot\ngroup\t\troot\nchroot\t\t/var/run/dhcp-fwd\nlogfile\t\t/tmp/dhcp-fwd.log\n"
+    "loglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\nulimit core\t0\nulimit stack\t64K\n"
+    "ulimit data\t32K\nulimit rss\t200K\nulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
+
+// The relay's client-side interfaces: the LAN when it is relayed, then
+// every relayed pool's, in pool order.
+std::vector<std::string> client_ifnames() {
+  std::vector<std::string> out;
+  if (nvram_matchi("dhcpfwd_enable", 1)) {
+    std::string lan = nvram_safe_get("lan_ifname");
+    if (valid_ifname(lan)) {
+      out.push_back(lan);
+    } else {
+      check_failed("lan_ifname", lan, "interface name");
+    }
+  }
+  int n = nvram_exists("mdhcpd_count") ? nvram_geti("mdhcpd_count") : 0;
+  for (int i = 0; i < n; i++) {
+    if (mdhcpd_field(1, i) != "fwd") continue;
+    std::string ifname = mdhcpd_field(0, i);
+    if (valid_ifname(ifname)) {
+      out.push_back(ifname);
+    } else {
+      check_failed("mdhcpd", ifname, "interface name");
+    }
+  }
+  return out;
+}
+
+std::string server_ifname(const std::string &sta) {
+  std::string explicit_if = nvram_safe_get("dhcpfwd_ifname");
+  if (!explicit_if.empty()) {
+    if (valid_ifname(explicit_if)) return explicit_if;
+    check_failed("dhcpfwd_ifname", explicit_if, "interface name");
+    return {};
+  }
+  std::string proto = nvram_safe_get("wan_proto");
+  if (proto == "pppoe" || proto == "pptp" || proto == "pppoe_dual" || proto == "l2tp" ||
+      proto == "heartbeat")
+    return "ppp0";
+  if (proto == "3g") return nvram_match("3gdata", "qmi") ? "wwan0" : "ppp0";
+  std::string wan = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
+  if (valid_ifname(wan)) return wan;
+  check_failed("wan_ifname", wan, "interface name");
+  return {};
+}
+
+}  // namespace
+
+int relayed_pools() {
+  int n = nvram_exists("mdhcpd_count") ? nvram_geti("mdhcpd_count") : 0;
+  int count = 0;
+  for (int i = 0; i < n; i++)
+    if (mdhcpd_field(1, i) == "fwd") count++;
+  return count;
+}
+
+std::string make_dhcpfwd_conf(const std::string &sta) {
+  std::string out = kHeader;
+  std::vector<std::string> clients = client_ifnames();
+  for (const std::string &ifname : clients) out += "if\t" + ifname + "\ttrue\tfalse\ttrue\n";
+  std::string server = server_ifname(sta);
+  if (!server.empty()) out += "if\t" + server + "\tfalse\ttrue\ttrue\n";
+  for (const std::string &ifname : clients) out += "name\t" + ifname + "\tws-c\n";
+  std::string ip = nvram_safe_get("dhcpfwd_ip");
+  if (valid_ipv4(ip)) {
+    out += "server\tip\t" + ip + "\n";
+  } else {
+    check_failed("dhcpfwd_ip", ip, "IPv4 address");
+  }
+  return out;
+}
+
+int start_dhcpfwd() {
+  if (!dnsroom::wet_ifname().empty()) {
+    nvram_set("lan_proto", "static");
+    return 0;
+  }
+  const bool lan_relayed = nvram_matchi("dhcpfwd_enable", 1);
+  if (relayed_pools() == 0 && !lan_relayed) return 0;
+  // Only relaying the LAN itself turns its DHCP server off; relaying an
+  // extra pool leaves the LAN served.
+  if (lan_relayed) nvram_set("lan_proto", "static");
+  make_dirs("/tmp/dhcp-fwd", 0700);
+  make_dirs("/var/run/dhcp-fwd", 0700);
+  if (write_file(kConf, make_dhcpfwd_conf(dnsroom::sta_ifname())) != 0) {
+    perror(kConf);
+    return 0;
+  }
+  log_eval_va("dhcpfwd", "-c", kConf);
+  return 0;
+}
+
+int stop_dhcpfwd() {
+  stop_process("dhcpfwd", "dhcp forwarder");
+  return 0;
+}
