@@ -186,7 +186,10 @@ class Upnp : public Sandboxed {
   void SetUp() override {
     Sandboxed::SetUp();
     set_all({{"wan_proto", "dhcp"}, {"wan_ifname", "eth1"}, {"upnp_enable", "1"}});
-    ASSERT_TRUE(sandbox::install_standin("/usr/sbin/upnp", daemon_config()));
+    sandbox::standin_config cfg = daemon_config();
+    // Written once its signal handling is set up.
+    cfg.pidfile = "/tmp/upnp.ready";
+    ASSERT_TRUE(sandbox::install_standin("/usr/sbin/upnp", cfg));
   }
 };
 
@@ -195,7 +198,7 @@ TEST_F(Upnp, StartedWhenNoneRunsElseSignalled) {
   std::vector<sandbox::standin_record> calls = sandbox::standin_calls("upnp");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), "-D -W eth1");
-  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("upnp").size() == 1; }));
+  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::read_file("/tmp/upnp.ready").has_value(); }));
 
   start_upnp();
   EXPECT_EQ(sandbox::standin_calls("upnp").size(), 1u) << "never a second daemon";
