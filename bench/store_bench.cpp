@@ -137,6 +137,8 @@ int main(int argc, char **argv) {
   constexpr int kRuns = 300;
   double floor = spawn_mean({self, "--noop"}, kRuns);
   double reader = spawn_mean({self, "--read50"}, kRuns);
+  if (access("/bin/busybox", X_OK) == 0)
+    line("exec floor: busybox true", spawn_mean({"/bin/busybox", "true"}, kRuns), kRuns);
   line("exec floor: this static program doing nothing", floor, kRuns);
   line("process reading 50 keys (same program)", reader, kRuns);
   printf("%-46s %10.2f us\n", "  cost of the 50 reads over the floor", reader - floor);

@@ -368,7 +368,9 @@ bool write_all(int fd, std::string_view data) {
 }
 
 bool read_fd(int fd, std::size_t size_hint, std::string &out) {
-  out.assign(size_hint, '\0');
+  // One byte spare, so that a file of the size expected ends in one read
+  // and the end-of-file read, with nothing to grow.
+  out.assign(std::min(size_hint, kMaxFile) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
