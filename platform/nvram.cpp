@@ -2,7 +2,7 @@
 //
 // One file holds the whole store; docs/nvram.md gives its byte layout. The
 // working copy sits in a RAM-backed folder and is shared by every process:
-// readers keep it parsed in memory and check with one stat() before each
+// readers keep it parsed in memory and check with one fstat() before each
 // read whether another process replaced it; writers take a flock, apply
 // their change and rename a new file over the old one, so readers never see
 // half a file and no update is lost. nvram_commit copies it to flash the
@@ -39,8 +39,8 @@ constexpr std::size_t kHeaderTail = 16;
 // Each record: key length u16, value length u32, key bytes, value bytes.
 constexpr std::size_t kRecordHead = 6;
 constexpr std::size_t kMaxKey = 255;
-constexpr std::size_t kMaxRecordKey = 0xffff;
-// A backup is read whole into memory; nothing sane comes near this.
+constexpr std::size_t kMaxRecordKey = 0xffff;  // snapshot records: the list text
+// Files are read whole into memory; no sane store comes near this.
 constexpr std::size_t kMaxFile = 64u << 20;
 
 struct crc_table {
@@ -1090,6 +1090,11 @@ int nvram2file(std::string_view key, const std::string &path) {
 // ---- Change snapshots ----------------------------------------------------------
 
 int nvram_states(std::string_view keys) {
+  if (keys.size() > kMaxRecordKey) {
+    // Cannot be recorded: count it as changed every time.
+    kv_loginfo("nvram", "deps list of %zu bytes is too long for a snapshot", keys.size());
+    return 1;
+  }
   std::string now = state_of(keys);
   store_cache &c = ready();
   lock_scope l(c);

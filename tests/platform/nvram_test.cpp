@@ -432,6 +432,13 @@ TEST_F(NvramTest, Snapshots) {
 
   fresh();
   EXPECT_EQ(nvram_states("a b"), 0) << "snapshots are kept in the working folder";
+
+  // A list too long for a record always counts as changed, and harms none.
+  std::string huge;
+  while (huge.size() <= 0xffff) huge += "a ";
+  EXPECT_NE(nvram_states(huge), 0);
+  EXPECT_NE(nvram_states(huge), 0);
+  EXPECT_EQ(nvram_states("a b"), 0);
 }
 
 TEST_F(NvramTest, DamagedSnapshotsStartAfresh) {
