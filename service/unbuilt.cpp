@@ -50,34 +50,9 @@ int start_syslog() { return not_available("start_syslog"); }
 int stop_syslog() { return not_available("stop_syslog"); }
 int start_watchdog() { return not_available("start_watchdog"); }
 int stop_watchdog() { return not_available("stop_watchdog"); }
-int beep_main(int, char **) { return not_available("beep_main"); }
-int start_crashtest() { return not_available("start_crashtest"); }
-int gpio_main(int, char **) { return not_available("gpio_main"); }
-int start_httpd() { return not_available("start_httpd"); }
-int stop_httpd() { return not_available("stop_httpd"); }
-int start_hwmon() { return not_available("start_hwmon"); }
-int ledtracking_main(int, char **) { return not_available("ledtracking_main"); }
-int start_notifier() { return not_available("start_notifier"); }
-int stop_notifier() { return not_available("stop_notifier"); }
-int start_radio_timer() { return not_available("start_radio_timer"); }
-int stop_radio_timer() { return not_available("stop_radio_timer"); }
-int start_ses_led_control() { return not_available("start_ses_led_control"); }
-int start_ttraff() { return not_available("start_ttraff"); }
-int stop_ttraff() { return not_available("stop_ttraff"); }
 
 // ---- network/lan/ -----------------------------------------------------------
 
-int start_bonding() { return not_available("start_bonding"); }
-int stop_bonding() { return not_available("stop_bonding"); }
-int start_bridgesif() { return not_available("start_bridgesif"); }
-int stop_bridgesif() { return not_available("stop_bridgesif"); }
-int start_bridging() { return not_available("start_bridging"); }
-int stop_bridging() { return not_available("stop_bridging"); }
-int getbridge_main(int, char **) { return not_available("getbridge_main"); }
-int start_hotplug_net() { return not_available("start_hotplug_net"); }
-int setportprio_main(int, char **) { return not_available("setportprio_main"); }
-int start_stabridge() { return not_available("start_stabridge"); }
-int stop_stabridge() { return not_available("stop_stabridge"); }
 int start_config_vlan() { return not_available("start_config_vlan"); }
 int start_setup_vlans() { return not_available("start_setup_vlans"); }
 int start_vlantagging() { return not_available("start_vlantagging"); }

@@ -67,6 +67,22 @@ constexpr const char *HOSTS_FILE = "/tmp/hosts";
 void append_host_entry(std::string_view name, std::string_view ip, bool with_domain);
 void write_hosts_file();
 
+// ---- Bridges, bonds and hot-plug ----------------------------------------
+
+// The bridge that `bridgesif` assigns iface to; nullopt when no entry
+// before the first incomplete one names it.
+std::optional<std::string> bridge_of_port(std::string_view iface);
+// Port priority, hairpin mode, port spanning tree and path cost from one
+// `bridgesif` entry, each when present, applied to port on br.
+void apply_port_values(std::string_view br, std::string_view port, const std::string &entry);
+// The same for every `bridgesif` entry whose port is iface.
+void apply_port_values_of(std::string_view iface, std::string_view br, std::string_view port);
+// The receive/transmit steering mask of queue q with that many processors:
+// queue q goes to processor q alone, 0 without such a processor.
+unsigned long rps_cpu_mask(int cpus, int queue);
+// wlanN.staM: a station interface that hot-plug puts into its parent's bridge.
+bool is_station_interface(std::string_view ifname);
+
 // ---- Static routes and policy rules --------------------------------------
 
 // verb "add" or "del"; list in the pbr_rule format.
