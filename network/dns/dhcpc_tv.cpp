@@ -7,6 +7,7 @@
 
 #include "network/dns/dns.h"
 #include "network/dns/dns_helpers.h"
+#include "network/lan/lan.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -28,18 +29,18 @@ void dhcpc_tv_bound() {
     check_failed("interface", ifname, "interface name");
     return;
   }
-  std::optional<uint32_t> addr = dnsroom::ipv4_parse(ip);
+  std::optional<uint32_t> addr = inet_parse(ip);
   if (!addr) {
     check_failed("ip", ip, "IPv4 address");
     return;
   }
-  std::optional<uint32_t> mask = valid_ipv4_netmask(subnet) ? dnsroom::ipv4_parse(subnet)
+  std::optional<uint32_t> mask = valid_ipv4_netmask(subnet) ? inet_parse(subnet)
                                                             : std::nullopt;
   if (!mask) {
     check_failed("subnet", subnet, "IPv4 netmask");
     return;
   }
-  std::string broadcast = dnsroom::ipv4_text((*addr & *mask) | ~*mask);
+  std::string broadcast = inet_text((*addr & *mask) | ~*mask);
   nvram_set("tvnicaddr", ip);
   eval_va("ifconfig", ifname, ip, "netmask", subnet, "broadcast", broadcast, "multicast");
   kv_system("/etc/cidrroute.sh /tmp/tvrouting");

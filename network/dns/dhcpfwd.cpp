@@ -5,6 +5,7 @@
 
 #include "network/dns/dns.h"
 #include "network/dns/dns_helpers.h"
+#include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
@@ -90,7 +91,7 @@ std::string make_dhcpfwd_conf(const std::string &sta) {
 }
 
 int start_dhcpfwd() {
-  if (!dnsroom::wet_ifname().empty()) {
+  if (!getWET().empty()) {
     nvram_set("lan_proto", "static");
     return 0;
   }
@@ -101,7 +102,7 @@ int start_dhcpfwd() {
   if (lan_relayed) nvram_set("lan_proto", "static");
   make_dirs("/tmp/dhcp-fwd", 0700);
   make_dirs("/var/run/dhcp-fwd", 0700);
-  if (write_file(kConf, make_dhcpfwd_conf(dnsroom::sta_ifname())) != 0) {
+  if (write_file(kConf, make_dhcpfwd_conf(getSTA())) != 0) {
     perror(kConf);
     return 0;
   }

@@ -8,6 +8,8 @@
 
 #include "network/dns/dns.h"
 #include "network/dns/dns_helpers.h"
+#include "network/lan/lan.h"
+#include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/net.h"
@@ -44,12 +46,12 @@ std::vector<std::string> block_list(const char *setting, const char *file) {
 dnsmasq_facts gather_facts() {
   dnsmasq_facts f;
   f.interfaces = split_words(getIfLists());
-  f.wan_face = dnsroom::wan_face();
+  f.wan_face = safe_get_wan_face();
   for (const std::string &ifname : f.interfaces) {
     std::string addr = dnsroom::ipv6_addr(ifname);
     if (!addr.empty()) f.ipv6.emplace_back(ifname, addr);
   }
-  f.client_bridge = !dnsroom::wet_ifname().empty();
+  f.client_bridge = !getWET().empty();
   f.jffs_leases = jffs_leases();
   f.dns_servers = dnsroom::dns_servers();
   f.ms_telemetry = block_list("dnsmasq_ms_telemetry", "ms_telemetry.list");
@@ -91,10 +93,10 @@ int start_dnsmasq() {
   }
 
   if (!conf.hosts.empty()) {
-    dnsroom::hosts_rebuild();
+    write_hosts_file();
     for (const auto &[name, ip] : conf.hosts) {
       if (leases_changed) nvram_safe_unset("dnsmasq_lease_" + ip);
-      dnsroom::hosts_append(name, ip, true);
+      append_host_entry(name, ip, true);
     }
   }
   dnsroom::write_resolv_dnsmasq();

@@ -8,6 +8,8 @@
 
 #include "network/dns/dns.h"
 #include "network/dns/dns_helpers.h"
+#include "network/lan/lan.h"
+#include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -146,11 +148,11 @@ std::string range_text(uint32_t first, long long count, uint32_t mask, const cha
   uint32_t last_host = (~mask > 1) ? bcast - 1 : bcast;
   if (last > last_host && first <= last_host) {
     kv_loginfo("dnsmasq", "%s: the pool %s-%s runs past its subnet; clamped to %s", key,
-               dnsroom::ipv4_text(first).c_str(), dnsroom::ipv4_text(uint32_t(last)).c_str(),
-               dnsroom::ipv4_text(last_host).c_str());
+               inet_text(first).c_str(), inet_text(uint32_t(last)).c_str(),
+               inet_text(last_host).c_str());
     last = last_host;
   }
-  return dnsroom::ipv4_text(first) + "," + dnsroom::ipv4_text(uint32_t(last)) + ",";
+  return inet_text(first) + "," + inet_text(uint32_t(last)) + ",";
 }
 
 std::string listen_line(const dnsmasq_facts &facts, const std::vector<pool> &pools) {
@@ -308,7 +310,7 @@ std::string dns_server_lines(const dnsmasq_facts &facts) {
 
 // The LAN's own pool line, or "" when a value it needs fails.
 std::string lan_range_line(const std::string &lan) {
-  std::optional<uint32_t> start = dnsroom::ipv4_parse(nvram_safe_get("dhcp_start"));
+  std::optional<uint32_t> start = inet_parse(nvram_safe_get("dhcp_start"));
   if (!start) {
     check_failed("dhcp_start", nvram_safe_get("dhcp_start"), "IPv4 address");
     return {};
@@ -330,13 +332,13 @@ std::string lan_range_line(const std::string &lan) {
   }
   if (lan.empty()) return {};
   return "dhcp-range=" + lan + "," +
-         range_text(*start, std::stoll(num), *dnsroom::ipv4_parse(mask), "dhcp_num") + mask +
+         range_text(*start, std::stoll(num), *inet_parse(mask), "dhcp_num") + mask +
          "," + lease + "m\n";
 }
 
 std::string pool_range_line(const pool &p) {
-  uint32_t ip = *dnsroom::ipv4_parse(p.ipaddr);
-  uint32_t mask = *dnsroom::ipv4_parse(p.netmask);
+  uint32_t ip = *inet_parse(p.ipaddr);
+  uint32_t mask = *inet_parse(p.netmask);
   uint32_t first = ((ip & mask) & 0xffffff00u) | uint32_t(p.first_host);
   return "dhcp-range=" + p.ifname + "," + range_text(first, p.count, mask, "mdhcpd") +
          p.netmask + "," + p.lease + "m\n";
@@ -428,7 +430,7 @@ void dhcp_block(const dnsmasq_facts &facts, const std::vector<pool> &pools, dnsm
 bool dnsmasq_on_lan() { return nvram_match("dhcpfwd_enable", "0") || nvram_match("dns_crypt", "1"); }
 
 bool dhcp_server_active() {
-  if (!dnsroom::wet_ifname().empty()) return false;
+  if (!getWET().empty()) return false;
   return nvram_match("lan_proto", "dhcp") && nvram_match("dhcpfwd_enable", "0");
 }
 

@@ -7,6 +7,7 @@
 
 #include "network/dns/dns.h"
 #include "network/dns/dns_helpers.h"
+#include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/net.h"
@@ -86,7 +87,7 @@ igmp_conf make_igmpproxy_conf(const igmp_facts &facts) {
 int start_igmprt() {
   if (nvram_match("wan_proto", "disabled")) return 0;
   igmp_facts facts;
-  facts.wan_face = dnsroom::wan_face();
+  facts.wan_face = safe_get_wan_face();
   if (facts.wan_face.empty()) return 0;
   if (!valid_ifname(facts.wan_face)) {
     check_failed("wan_ifname", facts.wan_face, "interface name");

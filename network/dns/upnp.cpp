@@ -4,6 +4,7 @@
 
 #include "network/dns/dns.h"
 #include "network/dns/dns_helpers.h"
+#include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -17,7 +18,7 @@ int start_upnp() {
   }
   // A running daemon rereads the WAN state on SIGUSR1: never start a second.
   if (killall("upnp", SIGUSR1) == 0) return 0;
-  std::string face = dnsroom::wan_face();
+  std::string face = safe_get_wan_face();
   if (!valid_ifname(face)) {
     check_failed("wan_ifname", face, "interface name");
     return 0;
