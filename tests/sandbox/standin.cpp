@@ -171,11 +171,16 @@ void sleep_ms(long ms) {
 }
 
 // Lives until a signal ends it, recording each signal it is sent.
-[[noreturn]] void stay(const std::string &name, const behaviour &b) {
+sigset_t recorded_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&set, s);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The signals are already blocked (since before the exec record).
+[[noreturn]] void stay(const std::string &name, const behaviour &b) {
+  sigset_t set = recorded_signals();
   if (!b.pidfile.empty()) {
     std::string pid = std::to_string(getpid()) + "\n";
     int fd = open(b.pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -204,6 +209,12 @@ int main(int argc, char **argv) {
     if (slash != std::string::npos) name.erase(0, slash + 1);
   }
   behaviour b = read_config(name);
+  // A caller that saw the record may signal at once: from then on a staying
+  // stand-in must record the signal, not die of it.
+  if (b.stay || b.daemon) {
+    sigset_t set = recorded_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+  }
 
   std::string rec = escape_field(name) + " " + std::to_string(getpid()) + " exec " + std::to_string(argc);
   for (int i = 0; i < argc; ++i) rec += " " + escape_field(argv[i]);

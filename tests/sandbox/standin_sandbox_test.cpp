@@ -220,3 +220,19 @@ TEST(StandinLog, MalformedLinesAreRejected) {
   EXPECT_EQ(ok->env.size(), 1u);
   EXPECT_EQ(ok->getenv("K"), std::nullopt);
 }
+
+TEST(Standin, ASignalRightAfterTheRecordIsRecordedNotFatal) {
+  ASSERT_TRUE(install_standin("/usr/sbin/radvd", standin_config{.stay = true}));
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/usr/sbin/radvd", "radvd", nullptr);
+    _exit(127);
+  }
+  // No pid file to wait for: the record alone says it is there.
+  ASSERT_TRUE(wait_for_calls("radvd"));
+  ASSERT_EQ(kill(child, SIGHUP), 0);
+  ASSERT_TRUE(wait_until([] { return !standin_signals("radvd").empty(); }));
+  EXPECT_TRUE(alive(child));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
