@@ -54,17 +54,6 @@ bool overridden(std::string_view key) {
                      [&](const nvram_tuple &t) { return key == t.name; });
 }
 
-// Radios the kernel knows.
-int radio_count() {
-  int n = 0;
-  if (DIR *d = opendir("/sys/class/ieee80211")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 bool full_reset_wanted() {
   bool wanted = nvram_geti("sv_restore_defaults") != 0;
   if (nvram_match("product_name", "INSPECTION")) {
@@ -136,7 +125,7 @@ int start_restore_defaults() {
   bool full = full_reset_wanted();
   if (full) nvram_clear();
 
-  int radios = radio_count();
+  int radios = system_radio_count();
   run_user_scripts(".pf");
   apply_factory_table(table, full, radios);
 

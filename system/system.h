@@ -79,6 +79,8 @@ int start_watchdog();
 int stop_watchdog();
 
 // Boot-failure counter, LEDs and small daemons.
+// Radios of this board (the kernel's wireless PHYs).
+int system_radio_count();
 int beep_main(int argc, char **argv);
 int start_check_bootfails();
 int start_crashtest();
