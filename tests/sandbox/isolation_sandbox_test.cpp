@@ -238,3 +238,20 @@ TEST(SandboxRunner, ANestedRunGetsFreshRamFolders) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\n");
 }
+
+TEST(SandboxHelpers, RunEndsWithTheCommandEvenIfADaemonHoldsItsOutput) {
+  // As a handler that starts a daemon in the background: the daemon keeps
+  // the pipes, the command's own status and output still come back.
+  auto r = run({"sh", "-c", "sleep 60 & echo started; echo note >&2; exit 3"}, {}, {}, 20000);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.err, "note\n");
+}
+
+TEST(SandboxHelpers, RunFeedsStdinAndKillsAtTheTimeout) {
+  auto r = run({"cat"}, {}, std::string(200000, 'x'));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), 200000u);
+  EXPECT_EQ(run({"sleep", "30"}, {}, {}, 200).status, 128 + SIGKILL);
+  EXPECT_EQ(run({"/nonexistent/program"}).status, 127);
+}

@@ -188,55 +188,64 @@ run_result run(const std::vector<std::string> &argv, const std::vector<std::stri
     win.fd = -1;
   }
   sighandler_t old_pipe = signal(SIGPIPE, SIG_IGN);
+  fcntl(rout.fd, F_SETFL, O_NONBLOCK);
+  fcntl(rerr.fd, F_SETFL, O_NONBLOCK);
+  // Reads what is there; closes the pipe at its end.
+  auto drain = [&](fd_closer &src, std::string &to) {
+    char buf[4096];
+    for (;;) {
+      ssize_t r = read(src.fd, buf, sizeof buf);
+      if (r > 0) {
+        to.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0 || errno != EAGAIN) {
+        close(src.fd);
+        src.fd = -1;
+      }
+      return;
+    }
+  };
   long long deadline = mono_ms() + timeout_ms;
-  bool killed = false;
-  while (rout.fd >= 0 || rerr.fd >= 0) {
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno == ECHILD)) {
+      // Exited. A daemon it left behind may hold the pipes open: take what
+      // the command itself wrote, which is all in the pipes by now.
+      if (rout.fd >= 0) drain(rout, res.out);
+      if (rerr.fd >= 0) drain(rerr, res.err);
+      break;
+    }
+    long long left = deadline - mono_ms();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
     pollfd p[3];
     int n = 0;
     if (rout.fd >= 0) p[n++] = {rout.fd, POLLIN, 0};
     if (rerr.fd >= 0) p[n++] = {rerr.fd, POLLIN, 0};
     if (win.fd >= 0) p[n++] = {win.fd, POLLOUT, 0};
-    long long left = deadline - mono_ms();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(p, n, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    // Short slices: the exit is noticed by waitpid, not by the pipes.
+    poll(p, n, static_cast<int>(left < 20 ? left : 20));
     for (int i = 0; i < n; ++i) {
       if (!p[i].revents) continue;
       if (p[i].fd == win.fd) {
-        ssize_t w = write(win.fd, input.data(), input.size());
-        if (w > 0) input.remove_prefix(static_cast<size_t>(w));
-        if (w < 0 || input.empty()) {
+        ssize_t wr = write(win.fd, input.data(), input.size());
+        if (wr > 0) input.remove_prefix(static_cast<size_t>(wr));
+        if ((wr < 0 && errno != EAGAIN) || input.empty()) {
           close(win.fd);
           win.fd = -1;
         }
-        continue;
-      }
-      char buf[4096];
-      ssize_t r = read(p[i].fd, buf, sizeof buf);
-      fd_closer &src = p[i].fd == rout.fd ? rout : rerr;
-      if (r > 0) {
-        (p[i].fd == rout.fd ? res.out : res.err).append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        close(src.fd);
-        src.fd = -1;
+      } else if (p[i].fd == rout.fd) {
+        drain(rout, res.out);
+      } else {
+        drain(rerr, res.err);
       }
     }
-  }
-  // Output closed (or a daemon kept it open): wait for the exit itself.
-  int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, killed ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (mono_ms() >= deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-      continue;
-    }
-    usleep(2000);
   }
   signal(SIGPIPE, old_pipe);
   res.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
