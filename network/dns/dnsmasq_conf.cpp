@@ -140,13 +140,20 @@ std::vector<pool> read_pools() {
 // "first,last," of a pool of count addresses from first, the end carried
 // into the higher octets but kept inside the subnet of first under mask:
 // dnsmasq refuses a range that leaves its subnet, and would serve nothing.
-std::string range_text(uint32_t first, long long count, uint32_t mask, const char *key) {
+// nullopt (logged) when even the first address is past the subnet's hosts.
+std::optional<std::string> range_text(uint32_t first, long long count, uint32_t mask,
+                                      const char *key) {
   uint64_t last = uint64_t(first) + uint64_t(count) - 1;
   uint32_t net = first & mask;
   uint32_t bcast = net | ~mask;
   // /31 and /32 have no broadcast to keep clear of.
   uint32_t last_host = (~mask > 1) ? bcast - 1 : bcast;
-  if (last > last_host && first <= last_host) {
+  if (first > last_host) {
+    kv_loginfo("dnsmasq", "%s: the pool starts at the broadcast address %s; left out", key,
+               inet_text(first).c_str());
+    return std::nullopt;
+  }
+  if (last > last_host) {
     kv_loginfo("dnsmasq", "%s: the pool %s-%s runs past its subnet; clamped to %s", key,
                inet_text(first).c_str(), inet_text(uint32_t(last)).c_str(),
                inet_text(last_host).c_str());
@@ -155,15 +162,26 @@ std::string range_text(uint32_t first, long long count, uint32_t mask, const cha
   return inet_text(first) + "," + inet_text(uint32_t(last)) + ",";
 }
 
-std::string listen_line(const dnsmasq_facts &facts, const std::vector<pool> &pools) {
+// The LAN's interface and address, checked once for the whole file; ""
+// when unset or failing.
+struct lan_values {
+  std::string ifname;
+  std::string ipaddr;
+};
+
+lan_values read_lan() {
+  lan_values v;
+  v.ifname = checked("lan_ifname", valid_ifname, "interface name").value_or("");
+  v.ipaddr = checked("lan_ipaddr", valid_ipv4, "IPv4 address").value_or("");
+  return v;
+}
+
+std::string listen_line(const dnsmasq_facts &facts, const std::vector<pool> &pools,
+                        const lan_values &lanv) {
   const bool on_lan = dnsmasq_on_lan();
   const bool pptp = nvram_match("pptpd_enable", "1");
   const bool ipv6 = nvram_match("ipv6_enable", "1");
-  std::string lan = nvram_safe_get("lan_ifname");
-  if (!lan.empty() && !valid_ifname(lan)) {
-    check_failed("lan_ifname", lan, "interface name");
-    lan.clear();
-  }
+  const std::string &lan = lanv.ifname;
   listen_list list;
   std::string head;
 
@@ -207,8 +225,7 @@ std::string listen_line(const dnsmasq_facts &facts, const std::vector<pool> &poo
     head = "listen-address=";
     list.add("127.0.0.1");
     if (on_lan) {
-      if (std::optional<std::string> ip = checked("lan_ipaddr", valid_ipv4, "IPv4 address"))
-        list.add(*ip);
+      list.add(lanv.ipaddr);
       if (ipv6) list.add(ipv6_of(facts, lan));
     }
     others(true);
@@ -331,17 +348,18 @@ std::string lan_range_line(const std::string &lan) {
     return {};
   }
   if (lan.empty()) return {};
-  return "dhcp-range=" + lan + "," +
-         range_text(*start, std::stoll(num), *inet_parse(mask), "dhcp_num") + mask +
-         "," + lease + "m\n";
+  std::optional<std::string> range = range_text(*start, std::stoll(num), *inet_parse(mask), "dhcp_num");
+  if (!range) return {};
+  return "dhcp-range=" + lan + "," + *range + mask + "," + lease + "m\n";
 }
 
 std::string pool_range_line(const pool &p) {
   uint32_t ip = *inet_parse(p.ipaddr);
   uint32_t mask = *inet_parse(p.netmask);
   uint32_t first = ((ip & mask) & 0xffffff00u) | uint32_t(p.first_host);
-  return "dhcp-range=" + p.ifname + "," + range_text(first, p.count, mask, "mdhcpd") +
-         p.netmask + "," + p.lease + "m\n";
+  std::optional<std::string> range = range_text(first, p.count, mask, "mdhcpd");
+  if (!range) return {};
+  return "dhcp-range=" + p.ifname + "," + *range + p.netmask + "," + p.lease + "m\n";
 }
 
 void static_lease_lines(dnsmasq_conf &conf) {
@@ -380,8 +398,8 @@ void static_lease_lines(dnsmasq_conf &conf) {
   }
 }
 
-void dhcp_block(const dnsmasq_facts &facts, const std::vector<pool> &pools, dnsmasq_conf &conf,
-                bool active) {
+void dhcp_block(const dnsmasq_facts &facts, const std::vector<pool> &pools,
+                const lan_values &lanv, dnsmasq_conf &conf, bool active) {
   std::string &out = conf.text;
   if (nvram_match("dhcpd_usenvram", "1")) {
     out += "leasefile-ro\n";
@@ -398,15 +416,9 @@ void dhcp_block(const dnsmasq_facts &facts, const std::vector<pool> &pools, dnsm
     if (p.serves) max += p.count;
   out += strprintf("dhcp-lease-max=%lld\n", max);
 
-  std::string lan = nvram_safe_get("lan_ifname");
-  if (!lan.empty() && !valid_ifname(lan)) {
-    check_failed("lan_ifname", lan, "interface name");
-    lan.clear();
-  }
-  if (active && !lan.empty()) {
-    std::optional<std::string> ip = checked("lan_ipaddr", valid_ipv4, "IPv4 address");
-    if (ip && !ip->empty()) out += "dhcp-option=" + lan + ",3," + *ip + "\n";
-  }
+  const std::string &lan = lanv.ifname;
+  if (active && !lan.empty() && !lanv.ipaddr.empty())
+    out += "dhcp-option=" + lan + ",3," + lanv.ipaddr + "\n";
   for (const pool &p : pools)
     if (p.serves) out += "dhcp-option=" + p.ifname + ",3," + p.ipaddr + "\n";
 
@@ -464,8 +476,9 @@ dnsmasq_conf make_dnsmasq_conf(const dnsmasq_facts &facts) {
   dnsmasq_conf conf;
   std::string &out = conf.text;
   std::vector<pool> pools = read_pools();
+  lan_values lan = read_lan();
 
-  out += listen_line(facts, pools);
+  out += listen_line(facts, pools, lan);
   out += "resolv-file=/tmp/resolv.dnsmasq\n";
   if (nvram_match("dnsmasq_strict", "1")) out += "strict-order\n";
   if (nvram_match("ipv6_enable", "1") && nvram_match("dnsipv6_enable", "1")) out += ipv6_lines();
@@ -474,7 +487,7 @@ dnsmasq_conf make_dnsmasq_conf(const dnsmasq_facts &facts) {
   const bool active = !facts.client_bridge && nvram_match("lan_proto", "dhcp") &&
                       nvram_match("dhcpfwd_enable", "0");
   if (active || int_setting("mdhcpd_count", 0, 255, 0) > 0) {
-    dhcp_block(facts, pools, conf, active);
+    dhcp_block(facts, pools, lan, conf, active);
   } else if (nvram_match("dns_dnsmasq", "0")) {
     // No DNS is still no DNS when the router serves no DHCP.
     out += "port=0\n";

@@ -112,6 +112,18 @@ inline std::vector<conf_case> conf_cases() {
                "dhcp-range=br1,192.168.2.250,192.168.2.254,255.255.255.0,3660m\n" +
                    tail()});
 
+  c.push_back({"PoolStartingAtTheBroadcastAddressIsLeftOut",
+               join(pool_br1("On"), {{"mdhcpd", "br1>On>255>20>60"}}), base_facts(),
+               "interface=br0,br1\nresolv-file=/tmp/resolv.dnsmasq\n"
+               "dhcp-leasefile=/tmp/dnsmasq.leases\ndhcp-lease-max=70\n"
+               "dhcp-option=br0,3,192.168.1.1\ndhcp-option=br1,3,192.168.2.1\n"
+               "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m\n" +
+                   tail()});
+
+  // Relay on and nothing else to listen on: dnsmasq takes the empty list.
+  c.push_back({"RelayWithNothingToListenOn", {{"dhcpfwd_enable", "1"}}, base_facts(),
+               "interface=\nresolv-file=/tmp/resolv.dnsmasq\n" + tail()});
+
   c.push_back({"PoolOffAndPoolWithoutAddressAreLeftOut",
                {{"mdhcpd", "br1>Off>100>20>60 br2>On>100>20>60"}, {"mdhcpd_count", "2"},
                 {"br1_ipaddr", "192.168.2.1"}, {"br1_netmask", "255.255.255.0"}},
