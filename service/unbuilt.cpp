@@ -51,13 +51,6 @@ int stop_syslog() { return not_available("stop_syslog"); }
 int start_watchdog() { return not_available("start_watchdog"); }
 int stop_watchdog() { return not_available("stop_watchdog"); }
 
-// ---- network/lan/ -----------------------------------------------------------
-
-int start_config_vlan() { return not_available("start_config_vlan"); }
-int start_setup_vlans() { return not_available("start_setup_vlans"); }
-int start_vlantagging() { return not_available("start_vlantagging"); }
-int stop_vlantagging() { return not_available("stop_vlantagging"); }
-
 // ---- network/wan/ -----------------------------------------------------------
 
 int start_wan_boot() { return not_available("start_wan_boot"); }

@@ -83,6 +83,15 @@ unsigned long rps_cpu_mask(int cpus, int queue);
 // wlanN.staM: a station interface that hot-plug puts into its parent's bridge.
 bool is_station_interface(std::string_view ifname);
 
+// ---- Switch VLANs ---------------------------------------------------------
+
+// The switch driver's device below root ("/proc/switch" on the board): the
+// first of eth0, eth1, eth2 with an "enable" file, else eth0.
+std::string switch_device(const std::string &root);
+// start_setup_vlans and start_config_vlan on the switch tree at root.
+int setup_vlans_at(const std::string &root);
+int config_vlan_at(const std::string &root);
+
 // ---- Static routes and policy rules --------------------------------------
 
 // verb "add" or "del"; list in the pbr_rule format.
