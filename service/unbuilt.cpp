@@ -26,15 +26,6 @@ int not_available(const char *handler) {
 
 // ---- system/ ----------------------------------------------------------------
 
-int start_detectdrivers() { return not_available("start_detectdrivers"); }
-int start_devinit() { return not_available("start_devinit"); }
-int start_hostname() { return not_available("start_hostname"); }
-int start_mkfiles() { return not_available("start_mkfiles"); }
-int start_modules_wait() { return not_available("start_modules_wait"); }
-int start_post_sysinit() { return not_available("start_post_sysinit"); }
-int start_sysctl_cleanup() { return not_available("start_sysctl_cleanup"); }
-int start_sysctl_config() { return not_available("start_sysctl_config"); }
-int start_sysinit() { return not_available("start_sysinit"); }
 int start_hotplug_block() { return not_available("start_hotplug_block"); }
 int start_hotplug_usb() { return not_available("start_hotplug_usb"); }
 int start_jffs2() { return not_available("start_jffs2"); }

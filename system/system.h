@@ -43,6 +43,19 @@ int start_post_sysinit();
 int start_sysctl_cleanup();
 int start_sysctl_config();
 int start_sysinit();
+// The number of the flash partition of that name in /proc/mtd, or -1.
+int getMTD(std::string_view name);
+// SHA-1 of a text or of a file's content, as 40 lower-case hex digits;
+// "" when the file cannot be read. Stored as fingerprints: never change.
+std::string hash_string(std::string_view text);
+std::string hash_file_string(const std::string &path);
+// Driver probe: see detectdrivers.cpp. 1 when drivers were loaded.
+int detect_drivers(const std::string &devices, const char *fingerprint_key,
+                   const char *drivers_key, std::span<const char *const> candidates,
+                   bool use_insmod);
+// The two probes of detectdrivers (PCI through modprobe, USB through insmod).
+int detect_pci_drivers();
+int detect_usb_drivers();
 // The user's scripts of one kind: a file-name ending (".startup", ".wanup",
 // ...) or "S**" / "K**" for start and kill scripts. run_user_scripts goes
 // through every user-script folder in order, run_scripts_in one folder.

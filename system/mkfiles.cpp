@@ -1,0 +1,95 @@
+// The account files and the run-time folders. Also called after a change
+// of the accounts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "services/misc/misc.h"
+#include "system/system.h"
+
+namespace {
+
+bool crypt_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '/';
+}
+
+bool crypt_chars(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!crypt_char(c)) return false;
+  return true;
+}
+
+// A crypt(3) hash: 13 characters of the traditional form, or
+// "$id$salt$hash" with each part made of crypt characters.
+bool valid_crypt_hash(std::string_view h) {
+  if (h.size() == 13) return crypt_chars(h);
+  if (!h.starts_with('$')) return false;
+  size_t a = h.find('$', 1);
+  if (a == std::string_view::npos) return false;
+  size_t b = h.find('$', a + 1);
+  if (b == std::string_view::npos) return false;
+  return crypt_chars(h.substr(1, a - 1)) && crypt_chars(h.substr(a + 1, b - a - 1)) &&
+         crypt_chars(h.substr(b + 1));
+}
+
+void make_dir(const char *path, mode_t mode) {
+  if (mkdir(path, mode) == 0) chmod(path, mode);
+}
+
+void touch(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int start_mkfiles() {
+  for (const char *d : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"}) make_dir(d, 0700);
+
+  // The hash goes into a colon-separated line: anything but a crypt hash
+  // could add fields or accounts, so it locks the account instead.
+  std::string hash = nvram_safe_get("http_passwd");
+  if (!valid_crypt_hash(hash)) {
+    kv_loginfo("mkfiles", "http_passwd is not a crypt hash; the root account is locked");
+    hash = "!";
+  }
+  std::string passwd = "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\n" + "reboot:" + hash +
+                       ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n" +
+                       "nobody:x:99:99:Nobody:/:/bin/false\n";
+  if (write_file("/tmp/etc/passwd", passwd) != 0) {
+    perror("/tmp/etc/passwd");
+    return 0;
+  }
+  if (write_file("/tmp/etc/group", "root:x:0:\nnobody:x:99:\n") != 0) {
+    perror("/tmp/etc/group");
+    return 0;
+  }
+
+  for (const char *d : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys",
+                        "/var/spool/cron/crontabs"})
+    make_dir(d, 0700);
+  touch("/var/spool/cron/crontabs/root");
+  make_dir("/var/lib", 0755);
+  make_dir("/var/lib/misc", 0755);
+  make_dir("/var/tmp", 01777);
+  make_dir("/var/log", 0755);
+  touch("/var/log/messages");
+  // Shared scratch space: the sticky bit keeps users from replacing the
+  // files root runs from there.
+  chmod("/tmp", 01777);
+
+  if (nvram_matchi("unblock", 1)) {
+    nvram_unset("unblock");
+    start_telnetd();
+    start_sshd();
+  }
+  return 0;
+}
