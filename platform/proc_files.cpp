@@ -148,5 +148,7 @@ std::string getdefaultconfig(const char *service, std::string_view filename) {
   rel += filename;
   std::string user = "/jffs/etc/" + rel;
   if (f_exists(user)) return user;
-  return "/tmp/" + rel;
+  // The generated file sits straight in /tmp, where its daemon has always
+  // looked for it; only the administrator's copy is kept per service.
+  return "/tmp/" + std::string(filename);
 }

@@ -79,7 +79,7 @@ bool ifexists(std::string_view ifname);
 bool jffs_mounted();
 // Where the config file of a service goes: the user's own copy under
 // /jffs/etc/<service>/<file> (or /jffs/etc/<file>) when it exists, else
-// /tmp/<service>/<file> (or /tmp/<file> without a service).
+// the generated /tmp/<file>.
 std::string getdefaultconfig(const char *service, std::string_view filename);
 
 // ---- Text --------------------------------------------------------------------

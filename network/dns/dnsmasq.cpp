@@ -62,10 +62,7 @@ dnsmasq_facts gather_facts() {
 
 // The file dnsmasq reads: the administrator's own copy under /jffs when
 // there is one, else the one written here.
-std::string conf_to_run() {
-  std::string path = getdefaultconfig("dnsmasq", "dnsmasq.conf");
-  return path.starts_with("/jffs/") ? path : std::string(kConf);
-}
+std::string conf_to_run() { return getdefaultconfig("dnsmasq", "dnsmasq.conf"); }
 
 }  // namespace
 

@@ -34,11 +34,11 @@ std::string trimmed(const std::string &path) {
 }
 
 TEST_F(Shell, DefaultConfigPrefersTheUsersCopyInJffs) {
-  EXPECT_EQ(getdefaultconfig("dnsmasq", "dnsmasq.conf"), "/tmp/dnsmasq/dnsmasq.conf");
+  EXPECT_EQ(getdefaultconfig("dnsmasq", "dnsmasq.conf"), "/tmp/dnsmasq.conf");
   ASSERT_TRUE(sandbox::write_file("/jffs/etc/dnsmasq/dnsmasq.conf", "# mine\n"));
   EXPECT_EQ(getdefaultconfig("dnsmasq", "dnsmasq.conf"), "/jffs/etc/dnsmasq/dnsmasq.conf");
   // only the file itself counts, and the service folder is no file
-  EXPECT_EQ(getdefaultconfig("dnsmasq", "other.conf"), "/tmp/dnsmasq/other.conf");
+  EXPECT_EQ(getdefaultconfig("dnsmasq", "other.conf"), "/tmp/other.conf");
   EXPECT_EQ(getdefaultconfig(nullptr, "smb.conf"), "/tmp/smb.conf");
   ASSERT_TRUE(sandbox::write_file("/jffs/etc/smb.conf", "[global]\n"));
   EXPECT_EQ(getdefaultconfig(nullptr, "smb.conf"), "/jffs/etc/smb.conf");

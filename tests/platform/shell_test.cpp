@@ -332,7 +332,7 @@ TEST_F(Files, PresenceTests) {
 
 TEST(DefaultConfig, FallsBackToTmpWithoutAUserCopy) {
   if (fs::exists("/jffs/etc")) GTEST_SKIP() << "this machine has /jffs/etc";
-  EXPECT_EQ(getdefaultconfig("dnsmasq", "dnsmasq.conf"), "/tmp/dnsmasq/dnsmasq.conf");
+  EXPECT_EQ(getdefaultconfig("dnsmasq", "dnsmasq.conf"), "/tmp/dnsmasq.conf");
   EXPECT_EQ(getdefaultconfig(nullptr, "smb.conf"), "/tmp/smb.conf");
   EXPECT_EQ(getdefaultconfig("", "smb.conf"), "/tmp/smb.conf");
 }
