@@ -8,7 +8,8 @@
 //   NAME PID exec ARGC ARG0 .. ARG(ARGC-1) ENVC VAR[=VALUE] ..
 //   NAME PID signal SIGNAME            (a staying stand-in got a signal)
 //
-// NAME is the base name of argv[0]. ENV entries are the variables named in
+// NAME is the base name of argv[0]; PID is the recording process (with
+// daemon=1 the staying child has its own, see pidfile=). ENV entries are the variables named in
 // $STANDIN_ENV or the config's env= (comma-separated), in that order;
 // "VAR" alone means it was unset. Fields are separated by one blank; inside
 // a field, backslash, blank, tab, newline, CR and other control bytes are
@@ -209,6 +210,8 @@ int main(int argc, char **argv) {
     if (slash != std::string::npos) name.erase(0, slash + 1);
   }
   behaviour b = read_config(name);
+  // A caller that stops reading must not turn the configured status into 141.
+  signal(SIGPIPE, SIG_IGN);
   // A caller that saw the record may signal at once: from then on a staying
   // stand-in must record the signal, not die of it.
   if (b.stay || b.daemon) {
