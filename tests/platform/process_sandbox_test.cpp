@@ -105,7 +105,8 @@ TEST_F(Processes, LongNamesBeyondTheKernelsFifteenBytes) {
   fs::permissions(script, fs::perms::owner_all);
   pid_t sh = start({script});
   ASSERT_GT(sh, 0);
-  EXPECT_EQ(pidof("averyveryverylongscript.sh"), sh);
+  // the child is only the script once the interpreter has been exec'd
+  EXPECT_TRUE(sandbox::wait_until([&] { return pidof("averyveryverylongscript.sh") == sh; }));
   EXPECT_TRUE(pid_has_name(sh, "averyveryverylongscript.sh"));
 }
 
