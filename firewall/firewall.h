@@ -2,6 +2,13 @@
 // forwarding acceleration and connection tracking.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.h"
+
 // Firewall ruleset framework.
 int start_firewall();
 int stop_firewall();
@@ -19,3 +26,165 @@ int start_iptqueue();
 int stop_iptqueue();
 int start_sfe();
 int stop_sfe();
+
+// ---- The ruleset: built in memory from settings and facts ------------------
+//
+// Generation reads settings from the store and facts about the system from
+// fw_facts, and writes text and a list of actions into fw_ruleset; it runs
+// no program and touches no kernel state. start_firewall gathers the facts,
+// generates, applies the actions, writes /tmp/.ipt whole and loads it.
+
+constexpr const char *IPT_FILE = "/tmp/.ipt";
+constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
+
+// Extensions the firmware's kernel has and a stock one may lack. The table
+// of how each is detected is in extensions.cpp.
+enum fw_ext : unsigned {
+  EXT_TRIGGER = 1u << 0,
+  EXT_WEBSTR = 1u << 1,
+  EXT_LAYER7 = 1u << 2,
+  EXT_IPP2P = 1u << 3,
+  EXT_IMQ = 1u << 4,
+  EXT_MAC_DESTINATION = 1u << 5,
+};
+constexpr unsigned EXT_ALL = (1u << 6) - 1;
+// "TRIGGER", "webstr", ... for one bit.
+const char *fw_ext_name(unsigned ext);
+// Which of the extensions in wanted the running kernel and iptables cannot
+// load: one small real load per extension. Each missing one is logged once.
+unsigned detect_missing_extensions(unsigned wanted);
+
+struct fw_facts {
+  std::vector<std::string> ifaces;   // every interface, in kernel order
+  std::vector<std::string> bridges;  // the interfaces that are bridges
+  std::vector<std::string> vlans;    // 802.1Q interfaces
+  std::string wan_face;              // safe_get_wan_face()
+  std::string wan_ipaddr;            // get_wan_ipaddr()
+  std::string sta;                   // getSTA()
+  std::string dual_addr;             // address of the physical WAN port (dual access)
+  unsigned ext_missing = 0;          // fw_ext bits that cannot be loaded
+};
+// The facts of the running system.
+fw_facts gather_fw_facts();
+
+// A change outside the ruleset file that generation asks for; applied in
+// list order before the load.
+struct fw_action {
+  enum kind_t { run, run_silent, procnet, modules, ifup, vpn_modules } kind;
+  // run, run_silent (output discarded): the argument vector; procnet: path
+  // below /proc/sys/net and value; modules: one word, the space-separated
+  // module list; ifup: interface, and address and netmask or nothing;
+  // vpn_modules: start_vpn_modules when pptp_pass changed since last asked.
+  std::vector<std::string> args;
+};
+
+struct fw_ruleset {
+  const fw_facts *facts = nullptr;
+  int log_level = 0;
+  std::string drop_target, accept_target, reject_target;
+  std::string lan_if;      // checked, "" when lan_ifname is not an interface name
+  std::string wan_if;      // checked, "" when none
+  std::string wan_addr;    // a valid address or "0.0.0.0"
+  std::string lan_ipaddr;  // checked, "" when not an address
+  int lan_mask = -1;       // prefix length of lan_netmask, -1 when not a netmask
+  std::string lan_prefix;  // "a.b.c." or "xxx.xxx.xxx."
+  std::vector<std::string> iface_list;
+  bool wan_up = false;     // wanactive()
+  bool gateway = false;    // has_gateway()
+  int webfilter_mask = 0;
+  bool dmz_active = false, remote_web = false, remote_ssh = false, remote_telnet = false;
+  int web_lan_port = 80;
+
+  std::string text;      // the whole file
+  std::string deferred;  // deferred_forward_rules
+  std::vector<fw_action> actions;
+  unsigned ext_used = 0;  // extensions the settings asked for, present or not
+};
+
+// Derives the values of one run (targets, interfaces, flags) from the store.
+void derive_fw_values(fw_ruleset &rs, const fw_facts &facts);
+// The whole ruleset file text and its actions.
+fw_ruleset build_ruleset(const fw_facts &facts);
+
+// The one way lines get into the ruleset: prefix, a blank (when there is a
+// prefix), the formatted text, a newline.
+void ipt_line(fw_ruleset &rs, const char *prefix, const char *fmt, ...) SH_PRINTF(3, 4);
+// Appends a complete line to deferred_forward_rules.
+void defer_line(fw_ruleset &rs, const char *fmt, ...) SH_PRINTF(2, 3);
+// True when the extension is usable; records that the settings want it.
+bool fw_has_ext(fw_ruleset &rs, unsigned ext);
+
+// Value checks of rule operands: true when acceptable, else one log line
+// naming the key and false, and the caller leaves its rule out.
+bool fw_check_port(std::string_view key, std::string_view v);
+bool fw_check_ip(std::string_view key, std::string_view v);
+bool fw_check_cidr(std::string_view key, std::string_view v);
+bool fw_check_if(std::string_view key, std::string_view v);
+bool fw_check_mac(std::string_view key, std::string_view v);
+
+// Facts and settings the builders share.
+bool fw_is_bridge(const fw_ruleset &rs, std::string_view ifname);
+bool fw_is_vlan(const fw_ruleset &rs, std::string_view ifname);
+// Not bridged into the LAN (<if>_bridged "0") or itself a bridge.
+bool fw_separate_segment(const fw_ruleset &rs, std::string_view ifname);
+// The interfaces of iface_list other than the WAN face and lan_ifname.
+std::vector<std::string> fw_other_ifaces(const fw_ruleset &rs);
+// Number of multicast downstreams towards the LAN side.
+int doMultiCast(const fw_ruleset &rs);
+// PPPoE dual, or PPTP/L2TP with wan_dualaccess.
+bool fw_dual_access();
+
+// The tables.
+void build_mangle(fw_ruleset &rs);
+void build_nat_prerouting(fw_ruleset &rs);
+void build_nat_postrouting(fw_ruleset &rs);
+void build_dns_redirect(fw_ruleset &rs, std::string_view excluded_if);
+void put_raw_notrack(fw_ruleset &rs);
+void emit_port_forward(fw_ruleset &rs, std::string_view protocol, std::string_view source,
+                       std::string_view external_port, std::string_view lan_address,
+                       std::string_view lan_port, bool off);
+void emit_alias_rules(fw_ruleset &rs, int mode);
+void build_port_forwards(fw_ruleset &rs);  // UPnP, forward_spec and forward_port
+void build_port_triggers(fw_ruleset &rs);
+void build_input_chain(fw_ruleset &rs);
+void build_forward_chain(fw_ruleset &rs);
+void build_bridge_rules(fw_ruleset &rs, std::string_view chain, bool forward_mode);
+// Argument vectors that take down the alias addresses of forward_ip.
+std::vector<std::vector<std::string>> remove_forward_aliases(std::string_view wan_if);
+
+// Access restrictions, written at the end of the FORWARD chain. They do not
+// write the port triggers; build_forward_chain does that after them.
+bool any_group_restricts();
+void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix);
+
+// ---- Addresses ---------------------------------------------------------------
+
+// The CIDR blocks that exactly cover first..last, ascending, each followed by
+// one blank. Empty when either end is not a dotted quad or first > last.
+std::string range_to_cidrs(std::string_view first, std::string_view last);
+// Completes a short end of a range: "10.0.0.5" and "7" give "10.0.0.7",
+// "10.0.0.5" and "1.7" give "10.0.1.7"; "" when it does not fit.
+std::string get_complete_ip(std::string_view from, std::string_view to);
+
+// ---- Loading and the lock ----------------------------------------------------
+
+// The minimal ruleset loaded when the generated one fails: established
+// traffic, the LAN side and loopback to the router, LAN-to-WAN forwarding
+// with source NAT; new traffic from the WAN is dropped.
+std::string fail_closed_ruleset(std::string_view lan_if, std::string_view wan_if);
+// Loads a ruleset file with iptables-restore; 0 on success, else the exit
+// status, with the error text and the failing line logged.
+int load_ruleset(const std::string &path);
+
+// flock on /tmp/.fw_lock, which holds "L" while taken. Waits while a live
+// process holds it (bounded; false when the wait ran out).
+struct fw_lock {
+  int fd = -1;
+  fw_lock() = default;
+  fw_lock(const fw_lock &) = delete;
+  fw_lock &operator=(const fw_lock &) = delete;
+  ~fw_lock();
+  bool held() const { return fd >= 0; }
+};
+bool take_firewall_lock(fw_lock &lock, int wait_seconds = 60);
+void release_firewall_lock(fw_lock &lock);

@@ -91,9 +91,9 @@ int stop_pptp() { return not_available("stop_pptp"); }
 
 // ---- firewall/ --------------------------------------------------------------
 
-int start_firewall() { return not_available("start_firewall"); }
-int stop_firewall() { return not_available("stop_firewall"); }
-int start_loadfwmodules() { return not_available("start_loadfwmodules"); }
+// Access restrictions: nothing restricts and no group chain is written yet.
+bool any_group_restricts() { return false; }
+void build_group_chains(fw_ruleset &, std::string_view) {}
 int filter_main(int, char **) { return not_available("filter_main"); }
 int filtersync_main(int, char **) { return not_available("filtersync_main"); }
 int start_conntrack() { return not_available("start_conntrack"); }

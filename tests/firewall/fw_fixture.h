@@ -1,0 +1,151 @@
+// Settings scenarios shared by the generator tests and the load tests, and
+// a fresh store per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "firewall/firewall.h"
+#include "platform/nvram.h"
+
+namespace fwtest {
+
+using settings = std::vector<std::pair<std::string, std::string>>;
+
+inline void set_all(const settings &s) {
+  for (const auto &[k, v] : s) nvram_set(k, v);
+}
+
+// A gateway with a DHCP uplink on eth1 and the LAN on br0.
+inline const settings base = {
+    {"wk_mode", "gateway"},       {"lan_ifname", "br0"},        {"lan_ipaddr", "192.168.1.1"},
+    {"lan_netmask", "255.255.255.0"}, {"wan_proto", "dhcp"},    {"wan_ifname", "eth1"},
+    {"wan_ipaddr", "10.0.0.2"},   {"wan_netmask", "255.255.255.0"}, {"filter", "on"},
+    {"log_enable", "0"},          {"log_level", "0"},           {"block_loopback", "0"},
+    {"dnsmasq_enable", "1"},      {"dns_redirect", "1"},        {"sshd_port", "22"},
+    {"http_wanport", "8080"},     {"http_lanport", "80"},       {"sfe", "1"},
+    {"ipv6_enable", "0"},         {"block_wan", "1"},           {"block_ident", "1"},
+    {"dr_wan_rx", "0"},           {"dr_lan_rx", "0"},
+};
+
+struct scenario {
+  const char *name;
+  settings extra;
+  // Lines iptables-save must show (exactly, one per line).
+  std::vector<std::string> present;
+  // Texts no line of iptables-save may contain.
+  std::vector<std::string> absent;
+};
+
+inline std::vector<scenario> scenarios() {
+  return {
+      {"plain_gateway",
+       {},
+       {"-A POSTROUTING -s 192.168.1.0/24 -o eth1 -j SNAT --to-source 10.0.0.2",
+        "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT", "-A INPUT -i eth1 -p icmp -j DROP",
+        "-A INPUT -i br0 -m state --state NEW -j ACCEPT", "-A INPUT -j DROP", "-A FORWARD -j DROP",
+        "-A FORWARD -i br0 -m state --state NEW -j ACCEPT",
+        "-A PREROUTING -i br0 -p udp -m udp --dport 53 -j DNAT --to-destination 192.168.1.1",
+        "-A FORWARD -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"},
+       {"TRIGGER", "logdrop"}},
+      {"forwards_ranges_dmz",
+       {{"forward_spec", "web:on:tcp:8080>192.168.1.20:80 ssh:off:both:2222>192.168.1.21:22 "
+                         "bad:on:tcp:80>192.168.1.xx:80 self:on:tcp:8443>192.168.1.1:443"},
+        {"forward_port", "games:on:both:6000:6010>30 off1:off:udp:7000:7001>192.168.1.31"},
+        {"forward_ip", "pub:on:10.0.0.9:192.168.1.40"},
+        {"upnp_enable", "1"},
+        {"forward_port0", "5000-5001>192.168.1.50:5000:tcp:on"},
+        {"forward_port1", "5002>192.168.1.51:5002:udp:off"},
+        {"dmz_enable", "1"},
+        {"dmz_ipaddr", "99"}},
+       {"-A PREROUTING -d 10.0.0.2/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination 192.168.1.20:80",
+        "-A FORWARD -d 192.168.1.20/32 -i eth1 -p tcp -m tcp --dport 80 -j ACCEPT",
+        "-A FORWARD -d 192.168.1.21/32 -i eth1 -p udp -m udp --dport 22 -j DROP",
+        "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 443 -j ACCEPT",
+        "-A PREROUTING -d 10.0.0.2/32 -p tcp -m tcp --dport 6000:6010 -j DNAT --to-destination 192.168.1.30",
+        "-A PREROUTING -d 10.0.0.2/32 -p udp -m udp --dport 6000:6010 -j DNAT --to-destination 192.168.1.30",
+        "-A FORWARD -d 192.168.1.31/32 -i eth1 -p udp -m udp --dport 7000:7001 -j DROP",
+        "-A PREROUTING -d 10.0.0.9/32 -i eth1 -j DNAT --to-destination 192.168.1.40",
+        "-A POSTROUTING -s 192.168.1.40/32 -o eth1 -j SNAT --to-source 10.0.0.9",
+        "-A upnp -d 10.0.0.2/32 -i eth1 -p tcp -m tcp --dport 5000 -j DNAT --to-destination 192.168.1.50:5000",
+        "-A upnp -d 192.168.1.50/32 -i eth1 -p tcp -m tcp --dport 5000 -j ACCEPT",
+        "-A upnp -d 192.168.1.51/32 -i eth1 -p udp -m udp --dport 5002 -j DROP",
+        "-A PREROUTING -d 10.0.0.2/32 -j DNAT --to-destination 192.168.1.99",
+        "-A FORWARD -d 192.168.1.99/32 -o br0 -j ACCEPT"},
+       {"192.168.1.xx", "5002 -j DNAT", "7000:7001 -j DNAT"}},
+      {"remote_management_limited",
+       {{"remote_management", "1"}, {"remote_ip_any", "0"}, {"remote_ip", "10.0.0.5 7"},
+        {"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2022"}, {"limit_ssh", "1"}},
+       {"-A PREROUTING -s 10.0.0.5/32 -d 10.0.0.2/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
+        "192.168.1.1:80",
+        "-A PREROUTING -s 10.0.0.6/31 -d 10.0.0.2/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
+        "192.168.1.1:80",
+        "-A PREROUTING -s 10.0.0.6/31 -d 10.0.0.2/32 -p tcp -m tcp --dport 2022 -j DNAT --to-destination "
+        "192.168.1.1:22",
+        "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 80 -m conntrack --ctstate DNAT -j ACCEPT",
+        "-A INPUT -d 192.168.1.1/32 -i eth1 -p tcp -m tcp --dport 22 -m conntrack --ctstate DNAT -j logbrute",
+        "-A logbrute -j DROP"},
+       {"-A PREROUTING -d 10.0.0.2/32 -p tcp -m tcp --dport 8080"}},
+      {"log_level_1",
+       {{"log_enable", "1"}, {"log_level", "1"}, {"log_dropped", "1"}, {"log_rejected", "1"}},
+       {"-A INPUT -j logdrop", "-A INPUT -i br0 -m state --state NEW -j ACCEPT", "-A logaccept -j ACCEPT",
+        "-A logdrop -j DROP", "-A logreject -p tcp -j REJECT --reject-with tcp-reset",
+        "-A logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence --log-tcp-options "
+        "--log-ip-options"},
+       {"-j logaccept"}},
+      {"log_level_2",
+       {{"log_enable", "1"}, {"log_level", "2"}, {"log_accepted", "1"}},
+       {"-A INPUT -i br0 -m state --state NEW -j logaccept", "-A INPUT -j logdrop",
+        "-A logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" --log-tcp-sequence "
+        "--log-tcp-options --log-ip-options"},
+       {"-A logdrop -m state --state NEW -j LOG"}},
+      {"log_enabled_level_0",
+       {{"log_enable", "1"}, {"log_level", "0"}},
+       {"-A INPUT -j DROP"},
+       {"logdrop", "logaccept"}},
+      {"separate_segments",
+       {{"eth2_bridged", "0"}, {"eth2_ipaddr", "192.168.2.1"}, {"eth2_netmask", "255.255.255.0"},
+        {"eth2_isolation", "1"}, {"eth3_bridged", "0"}, {"eth3_ipaddr", ""}},
+       {"-A POSTROUTING -s 192.168.2.0/24 -o eth1 -j SNAT --to-source 10.0.0.2",
+        "-A INPUT -i eth2 -p udp -m udp --dport 67 -j ACCEPT", "-A INPUT -i eth2 -j DROP",
+        "-A FORWARD -d 192.168.1.0/24 -i eth2 -j DROP", "-A FORWARD -i br0 -o eth2 -j DROP",
+        "-A FORWARD -i eth2 -j lan2wan", "-A INPUT -i eth3 -j ACCEPT"},
+       {"-s 0.0.0.0/0 -o eth1 -j SNAT", "eth3 -j SNAT"}},
+      {"wan_down",
+       {{"wan_ipaddr", "0.0.0.0"}, {"eth2_bridged", "0"}, {"eth2_isolation", "1"}, {"sfe", "0"}},
+       {"-A PREROUTING -i br0 -p udp -m udp --dport 53 -j DNAT --to-destination 192.168.1.1",
+        "-A INPUT -i eth2 -j DROP", "-A FORWARD -i eth2 -o br0 -j DROP", "-A FORWARD -i br0 -o eth2 -j DROP",
+        "-A PREROUTING -j NOTRACK"},
+       {"SNAT", "-A INPUT -j DROP", "lan2wan -j", "-A FORWARD -j DROP"}},
+      {"filter_off",
+       {{"filter", "off"}},
+       {"-A INPUT -i eth1 -p tcp -m tcp --dport 8080 -j DROP", "-A INPUT -i eth1 -p tcp -m tcp --dport 22 -j DROP",
+        "-A INPUT -i eth1 -p tcp -m tcp --dport 23 -j DROP",
+        "-A POSTROUTING -s 192.168.1.0/24 -d 192.168.1.0/24 -o br0 -j MASQUERADE"},
+       {"-A INPUT -j DROP", "-A FORWARD -j DROP"}},
+  };
+}
+
+inline void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
+
+// The number of rule lines ("-A"/"-I") of a ruleset text, per table.
+inline std::vector<std::pair<std::string, int>> rule_counts(const std::string &text) {
+  std::vector<std::pair<std::string, int>> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("*")) out.emplace_back(line.substr(1), 0);
+    else if ((line.starts_with("-A ") || line.starts_with("-I ")) && !out.empty()) out.back().second++;
+  }
+  return out;
+}
+
+}  // namespace fwtest
