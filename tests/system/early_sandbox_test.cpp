@@ -344,6 +344,97 @@ TEST_F(Early, FingerprintIsSha1) {
   EXPECT_EQ(hash_string(std::string(1000, 'a')), "291e9a6c66994949b57ba5e650361e98fc36b1ba");
 }
 
+// ---- sysinit --------------------------------------------------------------------
+
+int g_convert_status = 0;
+
+int sysinit_run(const argv_t &argv, const char *, int, pid_t *ppid) {
+  if (ppid != nullptr) *ppid = 0;
+  g_runs.push_back(joined(argv));
+  return argv[0] == "/usr/sbin/convertnvram" ? g_convert_status : 0;
+}
+
+// sysinit sets the clock and the console log level: it runs in a child in
+// a user namespace of its own, where those calls are refused instead of
+// reaching the machine. What it ran comes back through a pipe.
+std::vector<std::string> run_sysinit(int convert_status) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWUSER) != 0) _exit(2);
+    if (!sandbox::write_file("/proc/self/setgroups", "deny") ||
+        !sandbox::write_file("/proc/self/uid_map", "0 0 1") ||
+        !sandbox::write_file("/proc/self/gid_map", "0 0 1"))
+      _exit(3);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    g_convert_status = convert_status;
+    platform_hooks().run = sysinit_run;
+    start_sysinit();
+    std::string r;
+    for (const auto &run : g_runs) r += run + "\n";
+    r += "intel_eth=" + nvram_safe_get("intel_eth") + "\n";
+    r += "wl0_ifname=" + nvram_safe_get("wl0_ifname") + "\n";
+    r += "use_crypto=" + nvram_safe_get("use_crypto") + "\n";
+    if (write(fds[1], r.data(), r.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {"child failed " + std::to_string(st)};
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST_F(Early, SysinitStepsAndTheOldStoreConversion) {
+  struct row {
+    bool old_store;
+    int convert_status;
+    bool erased;
+  };
+  for (const row &r : {row{false, 0, false}, row{true, 0, true}, row{true, 1, false}}) {
+    SCOPED_TRACE(std::string(r.old_store ? "old store, convert " : "no old store, ") +
+                 std::to_string(r.convert_status));
+    sandbox::fresh_nvram_dirs();
+    ASSERT_EQ(nvram_set("KV_BOARD", "Gateworks Avila GW2345"), 0);
+    unlink("/tmp/nvram/nvram.db");
+    if (r.old_store) { ASSERT_TRUE(sandbox::write_file("/tmp/nvram/nvram.db", "old")); }
+    std::vector<std::string> runs = run_sysinit(r.convert_status);
+    ASSERT_FALSE(runs.empty());
+    ASSERT_NE(runs[0].rfind("child failed", 0), 0u) << runs[0];
+    EXPECT_EQ(runs[0], "mount -o remount,rw /");
+    for (const char *want : {"modprobe -q ixp400th", "modprobe -q ixp400_eth", "ifconfig ixp0 0.0.0.0 up",
+                             "ifconfig ixp1 0.0.0.0 up", "modprobe -q pata_ixp4xx_cf",
+                             "setmac -f /dev/mtdblock/7 -n 1 -i 0 -r npe_eth0_esa",
+                             "setmac -f /dev/mtdblock/7 -n 1 -i 1 -r npe_eth1_esa",
+                             "modprobe -q ixp4xx_wdt", "ledtool 4 1", "hwclock -s -u",
+                             "/bin/tar -xzf /dev/mtdblock/4 -C /", "intel_eth=0",
+                             "wl0_ifname=wlan0", "use_crypto=0"})
+      EXPECT_TRUE(has(runs, want)) << want;
+    EXPECT_EQ(has(runs, "/usr/sbin/convertnvram"), r.old_store);
+    EXPECT_EQ(has(runs, "/sbin/mtd erase nvram"), r.erased);
+    EXPECT_FALSE(has(runs, "modprobe -q spi-algo-bit")) << "not board 11023";
+  }
+}
+
 // ---- post_sysinit ----------------------------------------------------------------
 
 TEST_F(Early, PostSysinitPreparesTheStoreAndTheSystem) {
