@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -125,7 +126,8 @@ int start_restore_defaults() {
   bool full = full_reset_wanted();
   if (full) nvram_clear();
 
-  int radios = system_radio_count();
+  long brand = getRouterBrand();
+  int radios = brand == 43797 || brand == 46106 ? 2 : system_radio_count();
   run_user_scripts(".pf");
   apply_factory_table(table, full, radios);
 
