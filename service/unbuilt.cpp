@@ -44,19 +44,8 @@ int stop_watchdog() { return not_available("stop_watchdog"); }
 
 // ---- network/wan/ -----------------------------------------------------------
 
-int start_wan_boot() { return not_available("start_wan_boot"); }
-int start_wan_redial() { return not_available("start_wan_redial"); }
-int start_duallink() { return not_available("start_duallink"); }
-int start_wan_service() { return not_available("start_wan_service"); }
-int start_wanup() { return not_available("start_wanup"); }
-int stop_wan() { return not_available("stop_wan"); }
-int stop_dhcpc() { return not_available("stop_dhcpc"); }
-int dhcpc_main(int, char **) { return not_available("dhcpc_main"); }
-int disconnected_pppoe_main(int, char **) { return not_available("disconnected_pppoe_main"); }
-int hb_connect_main(int, char **) { return not_available("hb_connect_main"); }
-int hb_disconnect_main(int, char **) { return not_available("hb_disconnect_main"); }
-int ipdown_main(int, char **) { return not_available("ipdown_main"); }
-int ipup_main(int, char **) { return not_available("ipup_main"); }
+int start_wan_dialled(std::string_view, int) { return not_available("start_wan_dialled"); }
+int start_pppoe_dual_connection(int) { return not_available("start_pppoe_dual_connection"); }
 int start_check_sierradirectip() { return not_available("start_check_sierradirectip"); }
 int start_check_sierrappp() { return not_available("start_check_sierrappp"); }
 int checkwanip_main(int, char **) { return not_available("checkwanip_main"); }

@@ -2,15 +2,46 @@
 // and link checks, IPv6 and dynamic DNS.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 // WAN bring-up by connection type.
 int start_wan_boot();
 int start_wan_redial();
+void start_wan_connection(int redial);
+// True when a wireless interface is in station mode (it carries the WAN).
+bool wan_is_station();
+// udhcpc on ifname; empty pidfile and script mean the main client's
+// /var/run/udhcpc.pid and /tmp/dhcpc.
+void start_dhcp_client(std::string_view ifname, std::string_view pidfile = {},
+                       std::string_view script = {});
+// The argument vector start_dhcp_client runs, from the settings; empty when
+// a setting it needs fails its check.
+std::vector<std::string> dhcp_client_argv(std::string_view ifname, std::string_view pidfile,
+                                          std::string_view script);
+// The MTU rules by connection type: may store mtu_enable and wan_mtu.
+void settle_wan_mtu(std::string_view proto);
+// The bring-up step of a dialled type ("pppoe", "pppoe_dual", "pptp",
+// "l2tp", "3g"), and the PPPoE half of dual access.
+int start_wan_dialled(std::string_view proto, int redial);
+int start_pppoe_dual_connection(int redial);
 
 // WAN-up completion and teardown.
+void wan_done(std::string_view ifname);
+void ipv6_tunnel_down(std::string_view ifname);
+void ipv6in4_tunnel_up(std::string_view ifname);
+// True when the two address/mask pairs overlap (the WAN address lies in
+// the LAN's net or the LAN address in the WAN's).
+bool wan_lan_clash(std::string_view wan_ip, std::string_view wan_mask, std::string_view lan_ip,
+                   std::string_view lan_mask);
 int start_duallink();
 int start_wan_service();
 int start_wanup();
 int stop_wan();
+// The Sierra direct-IP modem's hang-up script on `3gcontrol`.
+void hangup_sierra_modem();
 
 // Connection event handlers.
 int stop_dhcpc();
@@ -20,6 +51,10 @@ int hb_connect_main(int argc, char **argv);
 int hb_disconnect_main(int argc, char **argv);
 int ipdown_main(int argc, char **argv);
 int ipup_main(int argc, char **argv);
+void write_lease_expiry(long seconds);
+// The variable without blanks, at most 127 characters; nullopt when unset.
+std::optional<std::string> getenv_nospace(const char *name);
+int start_pppoecd_link(int unit);
 
 // Redial, heartbeat login and link checks.
 int start_check_sierradirectip();

@@ -1,0 +1,325 @@
+// Events of pppd, pppoecd and the heartbeat client. pppd's environment
+// comes from the peer: every value is checked before it is stored or used.
+#include <signal.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "network/dns/dns.h"
+#include "network/wan/wan.h"
+#include "platform/board.h"
+#include "platform/checks.h"
+#include "platform/file.h"
+#include "platform/net.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "platform/wanhelpers.h"
+#include "service/service.h"
+#include "services/misc/misc.h"
+#include "system/system.h"
+
+namespace {
+
+constexpr const char *kHostMask = "255.255.255.255";
+constexpr const char *kLink = "/tmp/ppp/link";
+
+// A checked pppd variable (blanks removed); nullopt when unset or refused.
+std::optional<std::string> ppp_env(const char *name, bool (*check)(std::string_view), const char *type) {
+  std::optional<std::string> v = getenv_nospace(name);
+  if (!v) return std::nullopt;
+  if (check(*v)) return v;
+  check_failed(name, *v, type);
+  return std::nullopt;
+}
+
+bool ipv4_ok(std::string_view v) { return valid_ipv4(v); }
+bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }
+bool text_ok(std::string_view v) { return valid_text(v) && v.size() <= 64; }
+bool mtu_ok(std::string_view v) { return valid_int(v, 68, 65535); }
+
+unsigned long long to_u64(std::string_view v) {
+  unsigned long long n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return (ec == std::errc() && p == v.data() + v.size()) ? n : 0;
+}
+
+// pppd's byte counters: a value that is no plain number counts 0.
+unsigned long long env_bytes(const char *name) {
+  const char *v = getenv(name);
+  return v ? to_u64(v) : 0;
+}
+
+void heartbeat_log(const char *text) {
+  openlog("heartbeat", LOG_PID, LOG_DAEMON);
+  syslog(LOG_INFO, "%s", text);
+  closelog();
+}
+
+// Appends one checked word and a newline to the link file; 0 or errno.
+int append_link(const char *path, std::string_view word) {
+  if (append_file(path, std::string(word) + "\n") != 0) {
+    int err = errno;
+    perror(path);
+    return err ? err : EIO;
+  }
+  return 0;
+}
+
+// A pid from the store, signalled only when it is the named process.
+void kill_checked(const std::string &key, const char *name) {
+  std::string v = nvram_safe_get(key);
+  if (!valid_int(v, 2, 0x7fffffff)) return;
+  int pid = 0;
+  std::from_chars(v.data(), v.data() + v.size(), pid);
+  if (pid_has_name(pid, name)) kill(pid, SIGTERM);
+}
+
+void ppp_accounting() {
+  unsigned long long in = to_u64(nvram_safe_get("ppp_byte_in")) + env_bytes("BYTES_RCVD");
+  unsigned long long out = to_u64(nvram_safe_get("ppp_byte_out")) + env_bytes("BYTES_SENT");
+  nvram_set("ppp_byte_in", strprintf("%llu", in));
+  nvram_set("ppp_byte_out", strprintf("%llu", out));
+  // Before this date the clock has not been set yet.
+  long long now = static_cast<long long>(time(nullptr));
+  nvram_set("ppp_byte_stamp", strprintf("%lld", now > 1087818159LL ? now : 0LL));
+  nvram_async_commit();
+}
+
+// pppoecd's dial-on-demand link: the interface is up at once with a
+// placeholder address, which the WAN state takes over.
+void pppoecd_demand_wait(int unit) {
+  const std::string key = strprintf("pppoe_ifname%d", unit);
+  for (int i = 0; i < 6; i++) {
+    std::string ifname = nvram_safe_get(key);
+    if (valid_ifname(ifname) && ifconfig(ifname, IFUP) == 0) break;
+    kv_sleep(1);
+  }
+  auto read_addr = [&](std::string (*get)(std::string_view)) {
+    for (int i = 0; i < 4; i++) {
+      std::string ifname = nvram_safe_get(key);
+      std::string a = get(ifname);
+      if (!a.empty()) return a;
+      perror(ifname.c_str());
+      if (i < 3) kv_sleep(1);
+    }
+    return std::string();
+  };
+  const std::string sfx = unit == 0 ? "" : "_1";
+  nvram_set("wan_ipaddr" + sfx, read_addr(get_ifaddr));
+  nvram_set("wan_netmask" + sfx, kHostMask);
+  nvram_set("wan_gateway" + sfx, read_addr(get_dstaddr));
+  wan_done(nvram_safe_get(key));
+  std::string action = nvram_safe_get("action_service");
+  if (action == "start_pppoe" || action == "start_pppoe_1") {
+    kv_sleep(3);
+    start_force_to_dial();
+    nvram_unset("action_service");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> getenv_nospace(const char *name) {
+  const char *v = getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string out;
+  for (const char *p = v; *p != '\0' && out.size() < 127; p++)
+    if (*p != ' ' && *p != '\t') out += *p;
+  return out;
+}
+
+int ipup_main(int argc, char **argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "wwan0" && std::string_view(argv[2]) == "fastpath") {
+    wan_done("wwan0");
+    return 0;
+  }
+  // Nothing at all while an action runs, not even the listener's stop.
+  if (check_action()) return -1;
+  const char *env_if = getenv("IFNAME");
+  const std::string ifname = env_if ? env_if : "";
+  if (!valid_ifname(ifname)) {
+    check_failed("IFNAME", ifname, "interface name");
+    return 22;
+  }
+  stop_process("listen", "activity listener");
+  nvram_set("wan_iface", ifname);
+
+  const std::string link = argc > 1 && argv[1] != nullptr ? argv[1] : ifname;
+  if (!valid_ifname(link)) {
+    check_failed("ip-up interface", link, "interface name");
+    return 22;
+  }
+  if (int err = append_link(kLink, link)) return err;
+
+  const std::string proto = nvram_safe_get("wan_proto");
+  nvram_set("pppd_pppifname", ifname);
+  if (proto == "pppoe" || proto == "pppoe_dual") nvram_set("pppoe_ifname", ifname);
+
+  if (auto local = ppp_env("IPLOCAL", ipv4_ok, "IPv4 address")) {
+    ifconfig(ifname, IFUP, *local, kHostMask);
+    if (proto == "pppoe" || proto == "pppoe_dual" || proto == "3g") {
+      nvram_set("wan_ipaddr_buf", nvram_safe_get("wan_ipaddr"));
+      nvram_set("wan_ipaddr", *local);
+      nvram_set("wan_netmask", kHostMask);
+      if (proto == "3g") nvram_unset("3gnetmodetoggle");
+    } else if (proto == "pptp" || proto == "l2tp") {
+      nvram_set("wan_ipaddr_buf", nvram_safe_get("wan_ipaddr"));
+      nvram_set(proto == "pptp" ? "pptp_get_ip" : "l2tp_get_ip", *local);
+    }
+  }
+  if (auto remote = ppp_env("IPREMOTE", ipv4_ok, "IPv4 address")) {
+    nvram_set("wan_gateway", *remote);
+    if (proto == "pptp") {
+      eval_va("route", "del", "default");
+      route_add(ifname, 0, "", *remote, "");
+    }
+  }
+  std::string dns;
+  for (const char *var : {"DNS1", "DNS2"}) {
+    if (auto v = ppp_env(var, ip_ok, "IP address")) dns += (dns.empty() ? "" : " ") + *v;
+  }
+  nvram_set("wan_get_dns", dns);
+  if (auto v = ppp_env("AC_NAME", text_ok, "text")) nvram_set("ppp_get_ac", *v);
+  if (auto v = ppp_env("SRV_NAME", text_ok, "text")) nvram_set("ppp_get_srv", *v);
+  if (auto v = ppp_env("MTU", mtu_ok, "MTU")) nvram_set("wan_run_mtu", *v);
+
+  wan_done(ifname);
+  return 0;
+}
+
+int ipdown_main(int, char **) {
+  if (check_action()) return -1;
+  run_user_scripts(".ipdown");
+  led_control(4, 1);
+  stop_ddns();
+  stop_ntpc();
+  unlink(kLink);
+
+  const std::string proto = nvram_safe_get("wan_proto");
+  const std::string port = nvram_safe_get("wan_ifname");
+  const std::string plain_gw = nvram_safe_get("wan_gateway_buf");
+  if (proto == "l2tp") {
+    nvram_set("wan_get_dns", "");
+    dns_to_resolv();
+    std::string server = nvram_safe_get("l2tp_server_ip");
+    if (valid_ifname(port) && valid_ipv4(server)) route_del(port, 0, server, plain_gw, kHostMask);
+    nvram_set("wan_gateway", plain_gw);
+    if (valid_ifname(port) && valid_ipv4(plain_gw)) route_add(port, 0, "", plain_gw, "");
+  } else if (proto == "pptp") {
+    eval_va("route", "del", "default");
+    nvram_set("wan_gateway", plain_gw);
+    if (valid_ipv4(plain_gw)) eval_va("route", "add", "default", "gw", plain_gw);
+    std::string out = nvram_safe_get("pptp_ifname");
+    if (valid_ifname(out)) {
+      // Every link-down comes here: the rule is put back, never stacked.
+      _evalpid({"iptables", "-t", "nat", "-D", "POSTROUTING", "-o", out, "-j", "MASQUERADE"},
+               ">/dev/null", 0, nullptr);
+      eval_va("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", out, "-j", "MASQUERADE");
+    } else {
+      check_failed("pptp_ifname", out, "interface name");
+    }
+  }
+  nvram_set("pppoe_ifname", "");
+  nvram_set("pppd_pppifname", "");
+  if (nvram_match("ppp_traffic", "1")) ppp_accounting();
+
+  if (nvram_match("ppp_demand", "1") &&
+      (proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual" || proto == "pppoe")) {
+    stop_process("listen", "activity listener");
+    std::string lan = nvram_safe_get("lan_ifname");
+    if (valid_ifname(lan)) eval_va("listen", lan);
+  }
+  return 1;
+}
+
+int start_pppoecd_link(int unit) {
+  if (unit != 0 && unit != 1) return 22;
+  const std::string sfx = unit == 0 ? "" : "_1";
+  const std::string ifname = wan_is_station() ? getSTA() : nvram_safe_get("wan_ifname");
+  nvram_nset("", "pppoe_ifname%d", unit);
+  if (!valid_ifname(ifname)) {
+    check_failed("wan_ifname", ifname, "interface name");
+    return 0;
+  }
+  std::string user = nvram_safe_get("ppp_username" + sfx).substr(0, 79);
+  std::string pass = nvram_safe_get("ppp_passwd" + sfx).substr(0, 79);
+  const bool demand = nvram_match(unit == 0 ? "ppp_demand" : "ppp_demand_1", "1");
+  std::string idle = demand ? std::to_string(nvram_geti("ppp_idletime") * 60) : "0";
+  std::string retry = std::to_string(nvram_geti("ppp_redialperiod") / 5 - 1);
+  std::string mtu = nvram_safe_get("wan_mtu");
+  argv_t argv = {"pppoecd", ifname, "-u", user, "-p", pass, "-r", mtu, "-t", mtu, "-i", idle,
+                 "-I", "10", "-T", "20", "-P", std::to_string(unit), "-N", retry,
+                 "-C", "disconnected_pppoe"};
+  if (unit == 0) argv.push_back("-R");
+  std::string service = nvram_safe_get("ppp_service" + sfx), ac = nvram_safe_get("ppp_ac" + sfx);
+  if (!service.empty()) argv.insert(argv.end(), {"-s", service});
+  if (!ac.empty()) argv.insert(argv.end(), {"-a", ac});
+  if (nvram_match("ppp_static", "1")) argv.insert(argv.end(), {"-L", nvram_safe_get("ppp_static_ip")});
+  argv.push_back("-k");
+
+  make_dirs("/tmp/ppp", 0700);
+  for (const char *name : {"/tmp/ppp/ip-up", "/tmp/ppp/ip-down", "/tmp/ppp/set-pppoepid"}) {
+    unlink(name);
+    symlink("/sbin/rc", name);
+  }
+  for (const char *f : {"/tmp/ppp/log", "/tmp/ppp/options.pppoe", "/tmp/ppp/connect-errors"}) unlink(f);
+  start_pppmodules();
+  // The password is on the command line: not in any log.
+  kv_debug(1, "run: pppoecd %s -u %s -p (hidden) ...", ifname.c_str(), user.c_str());
+  pid_t pid = 0;
+  _evalpid(argv, nullptr, 0, &pid);
+  if (demand) pppoecd_demand_wait(unit);
+  return 0;
+}
+
+int disconnected_pppoe_main(int argc, char **argv) {
+  if (argc < 2 || argv[1] == nullptr) return 22;
+  std::string_view u = argv[1];
+  if (u != "0" && u != "1") return 22;
+  const int unit = u == "0" ? 0 : 1;
+  const char *demand = unit == 0 ? "ppp_demand" : "ppp_demand_1";
+  if (!nvram_match(demand, "1") || !nvram_empty("action_service")) return 0;
+  kill_checked(strprintf("pppoe_pid%d", unit), "pppoecd");
+  unlink(unit == 0 ? "/tmp/ppp/link" : "/tmp/ppp/link_1");
+  nvram_unset(strprintf("pppoe_ifname%d", unit));
+  nvram_set(unit == 0 ? "wan_get_dns" : "wan_get_dns_1", "");
+  start_pppoecd_link(unit);
+  dns_to_resolv();
+  restart_dnsmasq();
+  return 0;
+}
+
+int hb_connect_main(int argc, char **argv) {
+  heartbeat_log("The user has been logged in successfully\n");
+  std::string port = argc > 1 && argv[1] ? argv[1] : "";
+  std::string name = argc > 2 && argv[2] ? argv[2] : "";
+  std::string server = argc > 3 && argv[3] ? argv[3] : "";
+  make_dirs("/tmp/ppp", 0700);
+  if (name.empty() || !valid_text(name)) {
+    check_failed("hb_connect name", name, "text");
+    return 22;
+  }
+  if (int err = append_link(kLink, name)) return err;
+  const std::string face = safe_get_wan_face();
+  wan_done(face);
+  std::string wan_ip = nvram_safe_get("wan_ipaddr");
+  if (valid_port(port) && valid_ipv4(server) && valid_ipv4(wan_ip) && valid_ifname(face))
+    eval_va("iptables", "-I", "INPUT", "-i", face, "-p", "udp", "-s", server, "-d", wan_ip,
+            "--dport", port, "-j", "ACCEPT");
+  else
+    check_failed("hb_connect", port + " " + server, "port and IPv4 address");
+  return 1;
+}
+
+int hb_disconnect_main(int argc, char **argv) {
+  heartbeat_log("The user has been logged out\n");
+  if (!(argc > 1 && argv[1] && std::string_view(argv[1]) == "1")) stop_wan();
+  unlink(kLink);
+  return 0;
+}

@@ -1,0 +1,128 @@
+// The uplink's teardown, the steps that follow a WAN-up, and the policy
+// routing of a router with two radio uplinks.
+#include <unistd.h>
+
+#include <string>
+
+#include "firewall/firewall.h"
+#include "network/dns/dns.h"
+#include "network/wan/wan.h"
+#include "platform/board.h"
+#include "platform/checks.h"
+#include "platform/net.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "platform/wanhelpers.h"
+#include "service/service.h"
+#include "services/misc/misc.h"
+#include "services/vpn/vpn.h"
+#include "system/system.h"
+
+namespace {
+
+// A modem control device: a plain /dev node name.
+bool valid_tty(std::string_view v) {
+  if (!v.starts_with("/dev/") || v.size() > 64) return false;
+  for (char c : v.substr(5))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return v.size() > 5;
+}
+
+// "<ip>/<mask>" of a radio uplink, checked.
+bool radio_net(int radio, std::string &ip, std::string &mask, std::string &parent) {
+  ip = nvram_nget("wlan%d_ipaddr", radio);
+  mask = nvram_nget("wlan%d_netmask", radio);
+  parent = nvram_nget("wlan%d_duallink_parent", radio);
+  if (!valid_ipv4(ip) || !valid_ipv4_netmask(mask) || !valid_ipv4(parent)) {
+    check_failed(strprintf("wlan%d_ipaddr", radio), ip + "/" + mask + " via " + parent,
+                 "IPv4 address, netmask and gateway");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void hangup_sierra_modem() {
+  std::string ctl = nvram_safe_get("3gcontrol");
+  if (valid_tty(ctl))
+    eval_va("comgt", "-d", ctl, "-s", "/etc/comgt/hangup-dip.comgt");
+  else
+    check_failed("3gcontrol", ctl, "device path");
+}
+
+int stop_wan() {
+  const std::string face = safe_get_wan_face();
+  nvram_set("wanup", "0");
+  led_control(4, 1);
+  unlink("/tmp/.wanuptime");
+
+  stop_openvpnserverwan();
+  stop_openvpn_wandone();
+  stop_dhcpfwd();
+
+  if (nvram_match("3gdata", "sierradirectip"))
+    hangup_sierra_modem();
+  else if (nvram_match("3gdata", "mbim"))
+    kv_system("/jffs/bin/stop-mbim.sh");
+
+  stop_firewall();
+  ipv6_tunnel_down(face);
+  stop_pppoe();
+  stop_pppoe_dual();
+  stop_l2tp();
+  stop_dhcpc();
+  stop_heartbeat();
+  stop_pptp();
+  stop_ntpc();
+  stop_redial();
+
+  nvram_set("wan_get_dns", "");
+  nvram_set("pppd_pppifname", "");
+
+  if (valid_ifname(face)) {
+    // A client stopped without a release leaves its address behind; the
+    // uplink is down, so is its address.
+    if (face != "br0") ifconfig(face, IFUP, "0.0.0.0");
+    ifconfig(face, 0);
+    eval_va("ifconfig", face, "down");
+  }
+  return 0;
+}
+
+int start_wan_service() {
+  stop_process_monitor();
+  stop_ddns();
+  start_process_monitor();
+  start_ddns();
+  return 0;
+}
+
+int start_wanup() {
+  run_user_scripts(".wanup");
+  return 0;
+}
+
+int start_duallink() {
+  const std::string mode = nvram_safe_get("duallink");
+  if (mode != "master" && mode != "slave") return 0;
+  const bool master = mode == "master";
+  eval_va("ip", "route", "flush", "table", "100");
+  eval_va("ip", "route", "flush", "table", "200");
+  eval_va("ip", "rule", "del", "fwmark", "1", "table", master ? "200" : "100");
+  eval_va("iptables", "-t", "mangle", "-F", "PREROUTING");
+  std::string ip, mask, parent;
+  if (radio_net(0, ip, mask, parent)) {
+    eval_va("ip", "route", "add", ip + "/" + mask, "dev", "wlan0", "src", ip, "table", "100");
+    eval_va("ip", "route", "add", "default", "via", parent, "table", "100");
+  }
+  if (radio_net(1, ip, mask, parent)) {
+    eval_va("ip", "route", "add", ip + "/" + mask, "dev", "wlan1", "src", ip, "table", "200");
+    eval_va("ip", "route", "add", "default", "via", parent, "table", "200");
+  }
+  eval_va("iptables", "-t", "mangle", "-A", "PREROUTING", "-i", "br0", "-j", "MARK", "--set-mark", "1");
+  eval_va("ip", "rule", "add", "fwmark", "1", "table", master ? "200" : "100");
+  return 0;
+}

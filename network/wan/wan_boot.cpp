@@ -1,0 +1,200 @@
+// WAN bring-up: prepares the WAN port for the connection type and starts
+// its client, or configures the static address itself.
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+#include "firewall/firewall.h"
+#include "network/dns/dns.h"
+#include "network/lan/lan.h"
+#include "network/wan/wan.h"
+#include "platform/board.h"
+#include "platform/checks.h"
+#include "platform/net.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+#include "platform/wanhelpers.h"
+#include "service/service.h"
+
+namespace {
+
+// The board whose station MAC is its second radio's own address.
+constexpr long board_pci_mac = 48409;
+
+bool is_tunnel_proto(std::string_view p) {
+  return p == "pppoe" || p == "pppoe_dual" || p == "pptp" || p == "l2tp";
+}
+
+// wan_ifname, or the wireless station when one carries the WAN.
+std::string wan_port() {
+  if (wan_is_station()) return getSTA();
+  std::string w = nvram_safe_get("wan_ifname");
+  return valid_ifname(w) ? w : std::string();
+}
+
+int parse_int(const std::string &s, int fallback) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return (ec == std::errc() && p == s.data() + s.size()) ? v : fallback;
+}
+
+// A MAC stepped up n times, "" when it does not parse.
+std::string mac_plus(std::string mac, int n) {
+  if (!mac_parse(mac)) return {};
+  for (int i = 0; i < n; i++) MAC_ADD(mac);
+  return mac;
+}
+
+std::string choose_wan_mac(std::string_view proto, const std::string &dev) {
+  std::string clone = nvram_safe_get("def_hwaddr");
+  if (nvram_match("mac_clone_enable", "1") && !clone.empty() && clone != "00:00:00:00:00:00")
+    return clone;
+  std::string client = getSTA();
+  if (client.empty()) client = getWET();
+  if (!client.empty() && (client == dev || is_tunnel_proto(proto))) {
+    if (nvram_match("port_swap", "1")) {
+      std::string et1 = nvram_safe_get("et1macaddr");
+      return et1.empty() ? mac_plus(nvram_safe_get("et0macaddr"), 3) : mac_plus(et1, 2);
+    }
+    if (getRouterBrand() == board_pci_mac) return nvram_safe_get("pci/1/1/macaddr");
+    return mac_plus(getSystemMac(), 2);
+  }
+  return compute_wan_hwaddr();
+}
+
+void bring_up_static(const std::string &face) {
+  std::string ip = nvram_safe_get("wan_ipaddr"), mask = nvram_safe_get("wan_netmask");
+  if (!valid_ipv4(ip)) {
+    check_failed("wan_ipaddr", ip, "IPv4 address");
+    return;
+  }
+  if (!valid_ipv4_netmask(mask)) {
+    check_failed("wan_netmask", mask, "IPv4 netmask");
+    return;
+  }
+  if (ifconfig(face, IFUP, ip, mask) != 0) kv_loginfo("wan", "cannot give %s its address %s", face.c_str(), ip.c_str());
+  wan_done(face);
+  log_eval_va("gratarp", face);
+}
+
+}  // namespace
+
+bool wan_is_station() { return !getSTA().empty(); }
+
+void settle_wan_mtu(std::string_view proto) {
+  const std::string text = nvram_safe_get("wan_mtu");
+  const int mtu = parse_int(text, -1);
+  auto clamp = [&](int lo, int hi) {
+    int v = mtu < 0 ? 1500 : mtu;
+    v = v < lo ? lo : v > hi ? hi : v;
+    if (v != mtu) nvram_seti("wan_mtu", v);
+  };
+  if (proto == "pppoe" || proto == "pppoe_dual") {
+    if (nvram_match("mtu_enable", "0")) {
+      nvram_set("mtu_enable", "1");
+      nvram_set("wan_mtu", "1492");
+    } else {
+      clamp(576, 1492);
+    }
+  } else if (proto == "pptp" || proto == "l2tp") {
+    clamp(1200, 1460);
+  } else if (nvram_match("mtu_enable", "0")) {
+    if (text != "1500") nvram_set("wan_mtu", "1500");
+  } else {
+    clamp(576, 65535);
+  }
+}
+
+void start_wan_connection(int redial) {
+  const std::string face = safe_get_wan_face();
+  const std::string proto = nvram_safe_get("wan_proto");
+
+  if (wan_is_station()) {
+    for (int i = 0; i < 10 && !ifexists(face); i++) kv_sleep(1);
+  }
+  rmmod("n_hdlc");
+  const std::string port = wan_port();
+  if (face != "wwan0" && !port.empty()) eval_va("ifconfig", port, "allmulti", "promisc");
+
+  start_firewall();
+
+  if (nvram_match("wan_testmode", "1")) {
+    fprintf(stderr, "[SERVICE WAN] testmode\n");
+    redial = 0;
+  }
+  if ((nvram_invmatch("dtag_vlan8", "1") && nvram_match("dtag_bng", "1")) || nvram_match("wan_vdsl", "0"))
+    stop_igmprt();
+
+  const std::string dev = is_tunnel_proto(proto) ? port : face;
+  if (!dev.empty()) ifconfig(dev, 0);
+
+  const std::string mac = choose_wan_mac(proto, dev);
+  if (proto != "disabled") {
+    std::optional<uint64_t> bytes = mac_parse(mac);
+    if (!bytes || *bytes == 0) {
+      perror("Write WAN mac fail : ");
+    } else if (getSTA().empty() && getWET().empty() && face != "br0" && face != "wwan0" &&
+               !dev.empty()) {
+      eval_va("ifconfig", dev, "down");
+      if (set_hwaddr(dev, mac) != 0) kv_loginfo("wan", "cannot set the MAC address of %s", dev.c_str());
+    }
+  }
+
+  settle_wan_mtu(proto);
+  std::string mtu = getMTU(dev);
+  if (!is_tunnel_proto(proto)) {
+    std::string wan_mtu = nvram_safe_get("wan_mtu");
+    if (wan_mtu != "1500" && parse_int(wan_mtu, -1) > 0) mtu = wan_mtu;
+  }
+  if (!dev.empty()) set_mtu(dev, parse_int(mtu, 1500));
+  if (!face.empty()) eval_va("ifconfig", face, "txqueuelen", getTXQ(face));
+
+  if (proto == "disabled") {
+    nvram_set("wan_hwaddr", get_hwaddr(dev));
+    wan_done(face);
+    return;
+  }
+
+  if (!dev.empty()) ifconfig(dev, IFUP);
+  if (nvram_match("wl0_mode", "infra")) {
+    eval_va("wl", "infra", "0");
+    std::string ssid = nvram_safe_get("wl0_ssid");
+    if (valid_text(ssid))
+      eval_va("wl", "ssid", ssid);
+    else
+      check_failed("wl0_ssid", ssid, "text");
+  }
+  set_host_domain_name();
+  nvram_set("pppd_pppifname", "");
+  nvram_set("3gdata", "");
+
+  if (proto == "dhcp" || proto == "dhcp_auth") {
+    start_dhcp_client(face);
+  } else if (proto == "heartbeat") {
+    // The login runs over PPP-like names, but its lease is on the port.
+    start_dhcp_client(port);
+  } else if (is_tunnel_proto(proto) || proto == "3g") {
+    start_wan_dialled(proto, redial);
+  } else {
+    bring_up_static(face);
+  }
+
+  const std::string hw_from = face.starts_with("ppp") ? port : face;
+  nvram_set("wan_hwaddr", get_hwaddr(hw_from));
+  if (proto == "l2tp") {
+    // Bounded: a kernel that keeps answering yes must not hang the boot.
+    for (int i = 0; i < 16 && route_del(face, 0, "", "", "") == 0; i++) {
+    }
+  }
+  br_set_stp_state("br0", getBridgeSTP("br0"));
+}
+
+int start_wan_boot() {
+  start_wan_connection(0);
+  return 0;
+}
+
+int start_wan_redial() {
+  start_wan_connection(1);
+  return 0;
+}

@@ -1,0 +1,176 @@
+#include "platform/wanhelpers.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/checks.h"
+#include "platform/file.h"
+#include "platform/net_internal.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+
+using namespace netpriv;
+
+namespace {
+
+void add_servers(std::vector<std::string> &out, const char *key, bool v4, bool v6) {
+  for (const std::string &s : split_words(nvram_safe_get(key))) {
+    bool is4 = valid_ipv4(s), is6 = !is4 && valid_ipv6(s);
+    if (!is4 && !is6) {
+      check_failed(key, s, "IP address");
+      continue;
+    }
+    if ((is4 && !v4) || (is6 && !v6)) continue;
+    bool seen = false;
+    for (const std::string &o : out) seen = seen || o == s;
+    if (!seen) out.push_back(s);
+  }
+}
+
+std::string addr_ioctl(unsigned long request, std::string_view ifname) {
+  if (!ifname_ok(ifname)) return {};
+  ifreq ifr;
+  fill_ifreq(ifr, ifname);
+  ifr.ifr_addr.sa_family = AF_INET;
+  if (ifreq_ioctl(request, ifr) < 0) return {};
+  const auto *sin = reinterpret_cast<const sockaddr_in *>(&ifr.ifr_addr);
+  char buf[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> get_dns_list(int kind) {
+  std::vector<std::string> out;
+  const bool v4 = kind != 2;
+  add_servers(out, "wan_dns", v4, true);
+  add_servers(out, "wan_get_dns", v4, true);
+  if (nvram_match("ipv6_enable", "1")) add_servers(out, "ipv6_get_dns", v4, true);
+  return out;
+}
+
+void dns_to_resolv() {
+  std::string servers;
+  for (const std::string &s : get_dns_list(0)) servers += "nameserver " + s + "\n";
+  if (write_file("/tmp/resolv.dnsmasq", servers) != 0) perror("/tmp/resolv.dnsmasq");
+
+  std::string conf;
+  const char *key = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
+  std::string domain = nvram_safe_get(key);
+  if (!domain.empty()) {
+    if (valid_domain(domain))
+      conf += "search " + domain + "\n";
+    else
+      check_failed(key, domain, "domain name");
+  }
+  conf += servers;
+  if (write_file("/tmp/resolv.conf", conf) != 0) perror("/tmp/resolv.conf");
+}
+
+std::string getIPFromName(std::string_view name) {
+  if (valid_ipv4(name)) return std::string(name);
+  if (!valid_domain(name)) return "0.0.0.0";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+    return "0.0.0.0";
+  char buf[INET_ADDRSTRLEN] = "0.0.0.0";
+  const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) snprintf(buf, sizeof buf, "0.0.0.0");
+  freeaddrinfo(res);
+  return buf;
+}
+
+void set_host_domain_name() {
+  const char *hkey = nvram_empty("wan_hostname") ? "router_name" : "wan_hostname";
+  std::string host = nvram_safe_get(hkey);
+  if (!host.empty()) {
+    if (valid_hostname(host))
+      sethostname(host.data(), host.size());
+    else
+      check_failed(hkey, host, "host name");
+  }
+  const char *dkey = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
+  std::string domain = nvram_safe_get(dkey);
+  if (!domain.empty()) {
+    if (valid_domain(domain))
+      setdomainname(domain.data(), domain.size());
+    else
+      check_failed(dkey, domain, "domain name");
+  }
+}
+
+bool isvlan(std::string_view ifname) {
+  if (!valid_ifname(ifname)) return false;
+  std::string name(ifname);
+  if (f_exists("/proc/net/vlan/" + name)) return true;
+  std::optional<std::string> uevent = read_file("/sys/class/net/" + name + "/uevent");
+  return uevent && (uevent->starts_with("DEVTYPE=vlan\n") ||
+                    uevent->find("\nDEVTYPE=vlan\n") != std::string::npos);
+}
+
+std::string chomp(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+int check_action() {
+  constexpr const char *marker = "/tmp/.action";
+  std::optional<std::string> text = read_file(marker);
+  if (!text) return 0;
+  std::string pid = chomp(*text);
+  while (!pid.empty() && pid.back() == ' ') pid.pop_back();
+  if (valid_int(pid, 2, 0x7fffffff)) {
+    int p = 0;
+    std::from_chars(pid.data(), pid.data() + pid.size(), p);
+    if (kill(p, 0) == 0 || errno == EPERM) return 1;
+  }
+  unlink(marker);
+  return 0;
+}
+
+bool check_wan_link(int n) {
+  if (n == 1) return f_exists("/tmp/ppp/link_1");
+  std::string proto = nvram_safe_get("wan_proto");
+  if (proto == "pppoe" || proto == "pppoe_dual" || proto == "pptp" || proto == "l2tp" ||
+      proto == "heartbeat" || proto == "3g")
+    return f_exists("/tmp/ppp/link");
+  return nvram_match("wanup", "1");
+}
+
+int set_mtu(std::string_view ifname, int mtu) {
+  if (!ifname_ok(ifname)) return -1;
+  ifreq ifr;
+  fill_ifreq(ifr, ifname);
+  ifr.ifr_mtu = mtu;
+  return ifreq_ioctl(SIOCSIFMTU, ifr);
+}
+
+int get_mtu(std::string_view ifname) {
+  if (!ifname_ok(ifname)) return -1;
+  ifreq ifr;
+  fill_ifreq(ifr, ifname);
+  if (ifreq_ioctl(SIOCGIFMTU, ifr) < 0) return -1;
+  return ifr.ifr_mtu;
+}
+
+std::string get_ifaddr(std::string_view ifname) { return addr_ioctl(SIOCGIFADDR, ifname); }
+std::string get_dstaddr(std::string_view ifname) { return addr_ioctl(SIOCGIFDSTADDR, ifname); }
+
+unsigned long uptime_seconds() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  return static_cast<unsigned long>(info.uptime);
+}

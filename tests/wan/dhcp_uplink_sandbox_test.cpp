@@ -1,0 +1,100 @@
+// A real DHCP uplink: Debian's dnsmasq serves leases in an upstream
+// namespace, the router's busybox udhcpc gets one, and its events reach
+// dhcpc_main through /tmp/dhcpc -> /sbin/rc -> service.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "network/wan/wan.h"
+#include "wan/wan_support.h"
+
+namespace {
+
+using namespace wantest;
+
+class DhcpUplink : public WanSandbox {
+ protected:
+  void SetUp() override {
+    WanSandbox::SetUp();
+    // udhcpc is a busybox applet here; the router has it under its name.
+    unlink("/usr/sbin/udhcpc");
+    ASSERT_EQ(symlink("/usr/bin/busybox", "/usr/sbin/udhcpc"), 0);
+    make_uplink();
+    // Under its own name: the router's handlers stop every "dnsmasq".
+    std::filesystem::copy_file("/usr/sbin/dnsmasq", "/tmp/upstream-dhcpd");
+    cmd({"ip", "netns", "exec", "up", "/tmp/upstream-dhcpd", "--conf-file=/dev/null", "--port=0",
+         "--interface=u0", "--bind-interfaces", "--dhcp-range=10.9.0.100,10.9.0.150,255.255.255.0,1h",
+         "--dhcp-option=option:router,10.9.0.1", "--dhcp-option=option:dns-server,10.9.0.53",
+         "--dhcp-option=option:domain-name,isp.example", "--dhcp-leasefile=/tmp/up.leases",
+         "--pid-file=/tmp/up.pid", "--log-dhcp", "--log-facility=/tmp/up.log", "-u", "root", "-g", "root"});
+    set({{"wan_proto", "dhcp"}, {"wan_hostname", "rtr1"}, {"dhcpc_vendorclass", "myvendor"}});
+  }
+
+  // Brings the WAN up and waits for the lease to have gone all the way.
+  void bring_up() {
+    start_wan_boot();
+    ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("wanup", "1"); }, 20000))
+        << file("/tmp/up.log") << sandbox::syslog_text();
+  }
+};
+
+TEST_F(DhcpUplink, BoundLeaseEndsInWanDone) {
+  bring_up();
+  std::string ip = nvram_safe_get("wan_ipaddr");
+  ASSERT_TRUE(ip.starts_with("10.9.0.")) << ip;
+  EXPECT_EQ(nvram_safe_get("wan_netmask"), "255.255.255.0");
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "10.9.0.1");
+  EXPECT_EQ(nvram_safe_get("wan_get_dns"), "10.9.0.53");
+  EXPECT_EQ(nvram_safe_get("wan_get_domain"), "isp.example");
+  EXPECT_EQ(nvram_safe_get("wan_lease"), "3600");
+  EXPECT_EQ(nvram_safe_get("dhcpc_done"), "1");
+  EXPECT_EQ(nvram_safe_get("wan_iface"), "eth1");
+
+  EXPECT_TRUE(has(addr("eth1"), "inet " + ip + "/24")) << addr("eth1");
+  EXPECT_TRUE(has(default_route(), "default via 10.9.0.1 dev eth1")) << default_route();
+  EXPECT_EQ(file("/tmp/resolv.dnsmasq"), "nameserver 10.9.0.53\n");
+  EXPECT_EQ(file("/tmp/resolv.conf"), "search isp.example\nnameserver 10.9.0.53\n");
+  EXPECT_TRUE(sandbox::read_file("/tmp/.wanuptime").has_value());
+  EXPECT_TRUE(sandbox::read_file("/tmp/udhcpc.expires").has_value());
+
+  // The server saw the command line's options.
+  std::string log = file("/tmp/up.log");
+  EXPECT_TRUE(has(log, "vendor class: myvendor")) << log;
+  EXPECT_TRUE(has(log, "client provides name: rtr1")) << log;
+  // The router's MAC is the system address plus one.
+  EXPECT_EQ(nvram_safe_get("wan_hwaddr"), "02:00:00:00:10:01");
+}
+
+TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
+  bring_up();
+  unlink("/tmp/.wanuptime");
+  nvram_unset("dhcpc_done");
+  std::vector<pid_t> clients = sandbox::pids_named("udhcpc");
+  ASSERT_EQ(clients.size(), 1u);
+  kill(clients[0], SIGUSR1);  // renew now
+  ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 10000));
+  EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value()) << "wan_done ran again";
+
+  stop_wan();
+  EXPECT_TRUE(sandbox::pids_named("udhcpc").empty());
+  EXPECT_FALSE(has(addr("eth1"), "inet ")) << addr("eth1");
+  EXPECT_EQ(nvram_safe_get("wanup"), "0");
+  EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value());
+  EXPECT_TRUE(has(sandbox::syslog_text(), "udhcp client process successfully stopped"));
+}
+
+TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
+  bring_up();
+  std::vector<pid_t> clients = sandbox::pids_named("udhcpc");
+  ASSERT_EQ(clients.size(), 1u);
+  kill(clients[0], SIGUSR2);  // release: the client deconfigures
+  ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("wan_ipaddr", "0.0.0.0"); }, 10000));
+  EXPECT_EQ(nvram_safe_get("wan_netmask"), "0.0.0.0");
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "0.0.0.0");
+  EXPECT_EQ(nvram_safe_get("wan_get_dns"), "");
+  EXPECT_EQ(nvram_safe_get("wan_lease"), "0");
+  EXPECT_TRUE(sandbox::wait_until([] { return !has(addr("eth1"), "inet "); }, 5000)) << addr("eth1");
+}
+
+}  // namespace
