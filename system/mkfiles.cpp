@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
+#include "platform/wanhelpers.h"
 #include "services/misc/misc.h"
 #include "system/system.h"
 
@@ -85,6 +86,8 @@ int start_mkfiles() {
   // Shared scratch space: the sticky bit keeps users from replacing the
   // files root runs from there.
   chmod("/tmp", 01777);
+
+  dns_to_resolv();
 
   if (nvram_matchi("unblock", 1)) {
     nvram_unset("unblock");

@@ -221,6 +221,7 @@ TEST_F(Early, AccountFilesTakeOnlyACryptHash) {
   ASSERT_EQ(stat("/var/tmp", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_TRUE(sandbox::read_file("/var/spool/cron/crontabs/root"));
+  EXPECT_TRUE(sandbox::read_file("/tmp/resolv.conf")) << "the resolver file is written";
   EXPECT_TRUE(sandbox::wait_for_log("http_passwd is not a crypt hash"));
 }
 
