@@ -191,6 +191,8 @@ TEST(SandboxIsolation, SyslogReachesVarLogMessages) {
   syslog(LOG_INFO, "hello from %d", getpid());
   closelog();
   EXPECT_TRUE(wait_for_log("isolation-test: hello from " + std::to_string(getpid()))) << syslog_text();
+  // The syslog service looks for its daemon by this name.
+  EXPECT_EQ(pids_named("syslogd").size(), 1u);
 }
 
 TEST(SandboxIsolation, CheckoutAndBuildAreVisibleAtTheirOwnPaths) {
