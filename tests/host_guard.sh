@@ -46,6 +46,13 @@ snapshot() {
   ip route show table all 2>&1
   echo "== rules"
   ip rule show 2>&1
+  ip -6 rule show 2>&1
+  echo "== traffic control"
+  tc qdisc show 2>&1
+  for dev in $(ls /sys/class/net); do
+    tc class show dev "$dev" 2>&1 | sed "s|^|$dev: |"
+    tc filter show dev "$dev" 2>&1 | sed "s|^|$dev: |"
+  done
   for t in iptables-save ip6tables-save; do
     echo "== $t"
     if command -v "$t" >/dev/null; then

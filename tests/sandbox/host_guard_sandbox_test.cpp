@@ -49,5 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"store", {"mkdir", "-p", "/tmp/nvram"}, "/tmp/nvram dir"},
         change_case{"ruleset", {"touch", "/tmp/.ipt"}, "/tmp/.ipt file"},
         change_case{"program", {"cp", "/bin/true", "/usr/sbin/hostapd"}, "/usr/sbin/hostapd"},
-        change_case{"mount", {"mount", "-t", "tmpfs", "x", "/mnt"}, "/mnt tmpfs"}),
+        change_case{"mount", {"mount", "-t", "tmpfs", "x", "/mnt"}, "/mnt tmpfs"},
+        change_case{"qdisc", {"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"}, "qdisc htb 1:"}),
     [](const auto &info) { return std::string(info.param.name); });
