@@ -143,59 +143,6 @@ std::set<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-// Everything the hostile values below reach, switched on with good values.
-const settings featured = {
-    {"upnp_enable", "1"},       {"forward_port0", "5000>192.168.1.50:5000:tcp:on"},
-    {"remote_management", "1"}, {"remote_mgt_ssh", "1"},       {"sshd_enable", "1"},
-    {"sshd_wanport", "2022"},   {"dmz_enable", "1"},           {"dmz_ipaddr", "50"},
-    {"openvpn_enable", "1"},    {"openvpn_proto", "udp"},      {"openvpn_port", "1194"},
-    {"eth2_bridged", "0"},      {"eth2_ipaddr", "192.168.2.1"}, {"eth2_netmask", "255.255.255.0"},
-    {"forward_spec", "web:on:tcp:8080>192.168.1.20:80"},
-    {"forward_port", "g:on:both:6000:6010>30"},
-    {"forward_ip", "pub:on:10.0.0.9:192.168.1.40"},
-    {"port_trigger", "t:on:tcp:6660:6669:113:113"},
-    {"remote_ip_any", "0"},     {"remote_ip", "10.0.0.5 7"},
-    {"filter_port", "tcp:135:139"},
-    {"no_route_if", "eth3"},    {"no_firewall_if", "eth3"},
-    {"static_route", "172.16.0.0:255.255.0.0:192.168.1.2:1:br0:1"},
-};
-
-struct hostile {
-  const char *key;
-  const char *value;
-};
-
-const hostile hostiles[] = {
-    {"http_wanport", "8080\n-A INPUT -j ACCEPT"},
-    {"http_wanport", "8181 -j ACCEPT"},
-    {"sshd_port", "22\"; reboot"},
-    {"sshd_wanport", "2022\n-A INPUT -j ACCEPT"},
-    {"dmz_ipaddr", "50 -j ACCEPT"},
-    {"dmz_ipaddr", "host.example"},
-    {"forward_port0", "5000>192.168.1.50:5000:tcp:on\n-A INPUT -j ACCEPT"},
-    {"forward_port0", "5000>192.168.1.50:5000\":tcp:on"},
-    {"forward_port0", "5000>192.168.1.50:0:tcp:on"},
-    {"forward_port0", "5000>192.168.1.999:5000:tcp:on"},
-    {"forward_spec", "web:on:tcp:8080>192.168.1.20:80\n-A"},
-    {"forward_spec", "web:on:tcp:8080>router.lan:80"},
-    {"forward_spec", "web:on:tcp:8080>192.168.1.20:80:10.0.0.0/33"},
-    {"forward_port", "g:on:both:6010:6000>30"},
-    {"forward_port", "g:on:both:6000:6010>30\""},
-    {"forward_port", "g:on:icmp:6000:6010>30"},
-    {"forward_ip", "pub:on:10.0.0.9:192.168.1.40\""},
-    {"port_trigger", "t:on:tcp:6660:6669:113:113\n-A INPUT -j ACCEPT"},
-    {"remote_ip", "10.0.0.5 \"7"},
-    {"remote_ip", "10.0.0.9 5"},
-    {"eth2_ipaddr", "192.168.2.1\n-A INPUT -j ACCEPT"},
-    {"eth2_netmask", "255.0.255.0"},
-    {"openvpn_port", "1194'"},
-    {"no_route_if", "eth3\"x"},
-    {"no_firewall_if", "-jx"},
-    {"filter_port", "tcp:135:139\n-A"},
-    {"static_route", "172.16.0.0:255.255.0.0\n-A:192.168.1.2:1:br0:1"},
-    {"lan_ipaddr", "192.168.1.1 -j ACCEPT"},
-};
-
 TEST_F(FwStore, HostileSettingsNeverAddARule) {
   set_all(base);
   set_all(featured);

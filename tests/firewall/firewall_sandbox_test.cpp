@@ -1,0 +1,201 @@
+// start_firewall and stop_firewall in the sandbox: kernel settings, hostile
+// settings against the real loader, the fail-closed fallback, the lock and
+// the rc_firewall script.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "firewall/fw_fixture.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using namespace fwtest;
+
+void must(const std::vector<std::string> &argv) {
+  sandbox::run_result r = sandbox::run(argv);
+  ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string proc(const std::string &path) { return trim(sandbox::read_file(path).value_or("<missing>")); }
+
+std::string saved() { return sandbox::run({"iptables-save"}).out; }
+
+void write_script(const std::string &path, const std::string &text) {
+  ASSERT_TRUE(sandbox::write_file(path, text));
+  chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class Firewall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox::in_sandbox());
+    sandbox::fresh_nvram_dirs();
+    must({"ip", "link", "add", "br0", "type", "bridge"});
+    must({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"});
+    must({"ip", "link", "set", "br0", "up"});
+    for (const char *port : {"eth0", "eth1", "eth2", "eth3"}) {
+      must({"ip", "link", "add", port, "type", "veth", "peer", "name", std::string("p") + port});
+      must({"ip", "link", "set", port, "up"});
+    }
+    must({"ip", "addr", "add", "10.0.0.2/24", "dev", "eth1"});
+    set_all(base);
+  }
+};
+
+TEST_F(Firewall, KernelSettingsAreWrittenAndReadBack) {
+  set_all({{"net.ipv4.tcp_fin_timeout", "33"}, {"net.ipv4.tcp_syn_retries", "4\n"}});
+  writeprocsys("net/ipv4/ip_forward", "0");
+  start_firewall();
+  EXPECT_EQ(proc("/proc/sys/net/ipv4/tcp_fin_timeout"), "33");
+  EXPECT_EQ(proc("/proc/sys/net/ipv4/tcp_keepalive_time"), "120");
+  EXPECT_EQ(proc("/proc/sys/net/ipv4/tcp_keepalive_intvl"), "30");
+  EXPECT_EQ(proc("/proc/sys/net/ipv4/tcp_rfc1337"), "1");
+  EXPECT_EQ(proc("/proc/sys/net/ipv4/conf/all/arp_ignore"), "1");
+  EXPECT_EQ(proc("/proc/sys/net/ipv4/ip_forward"), "1");
+  // A malformed value is refused, and the key named in the log.
+  EXPECT_TRUE(sandbox::wait_for_log("net.ipv4.tcp_syn_retries")) << sandbox::syslog_text();
+  // The defaults read are stored.
+  EXPECT_EQ(nvram_safe_get("net.ipv4.tcp_keepalive_probes"), "5");
+  EXPECT_TRUE(sandbox::wait_for_log("firewall: successfully started")) << sandbox::syslog_text();
+}
+
+TEST_F(Firewall, HostileSettingsNeverBreakTheLoad) {
+  for (const hostile &h : hostiles) {
+    sandbox::fresh_nvram_dirs();
+    set_all(base);
+    set_all(featured);
+    nvram_set(h.key, h.value);
+    start_firewall();
+    std::string live = saved();
+    EXPECT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos) << h.key << "=" << h.value;
+    EXPECT_NE(live.find(":INPUT ACCEPT"), std::string::npos) << h.key;
+    EXPECT_NE(live.find("-A INPUT -j DROP"), std::string::npos) << h.key;
+    EXPECT_EQ(live.find("-A INPUT -j ACCEPT"), std::string::npos) << h.key;
+  }
+}
+
+TEST_F(Firewall, AFailedLoadLeavesTheFailClosedSet) {
+  // A loader that refuses the generated file and passes everything else on.
+  write_script("/usr/local/sbin/iptables-restore",
+               "#!/bin/sh\n"
+               "if [ \"$1\" = /tmp/.ipt ]; then echo 'iptables-restore: line 7 failed' >&2; exit 2; fi\n"
+               "exec /usr/sbin/iptables-restore \"$@\"\n");
+  setenv("PATH", ("/usr/local/sbin:" + std::string(getenv("PATH"))).c_str(), 1);
+  start_firewall();
+
+  std::string log = sandbox::syslog_text();
+  EXPECT_NE(log.find("iptables-restore /tmp/.ipt failed (status 2): iptables-restore: line 7 failed"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> file = lines(sandbox::read_file(IPT_FILE).value_or(""));
+  ASSERT_GE(file.size(), 7u);
+  EXPECT_NE(log.find("line 7: " + file[6]), std::string::npos) << log;
+  EXPECT_NE(log.find("loading the fail-closed ruleset"), std::string::npos);
+  EXPECT_EQ(log.find("did not load either"), std::string::npos) << log;
+  EXPECT_EQ(log.find("firewall: successfully started"), std::string::npos) << log;
+
+  std::string live = saved();
+  for (const char *line : {":INPUT DROP", ":FORWARD DROP", "-A INPUT -i br0 -j ACCEPT", "-A INPUT -i lo -j ACCEPT",
+                           "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
+                           "-A FORWARD -i br0 -o eth1 -j ACCEPT", "-A POSTROUTING -o eth1 -j MASQUERADE"})
+    EXPECT_NE(live.find(line), std::string::npos) << line << "\n" << live;
+  EXPECT_EQ(live.find("-j NOTRACK"), std::string::npos) << live;
+  // The lock went with the failed step.
+  EXPECT_FALSE(sandbox::read_file(FW_LOCK_FILE).has_value());
+}
+
+TEST_F(Firewall, OverlappingRunsNeverInterleave) {
+  // Each run notes its start (first step after the lock) and its end (a
+  // late step); a run that overlapped another would interleave the notes.
+  write_script("/tmp/etc/config/note.prewall", "echo \"begin $PPID\" >> /tmp/order; sleep 0.3\n");
+  write_script("/tmp/etc/config/note.firewall", "echo \"end $PPID\" >> /tmp/order\n");
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 3; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(sandbox::service_bin().c_str(), "service", "firewall", "start", nullptr);
+      _exit(127);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> order = lines(sandbox::read_file("/tmp/order").value_or(""));
+  ASSERT_EQ(order.size(), 6u) << sandbox::read_file("/tmp/order").value_or("");
+  for (size_t i = 0; i < order.size(); i += 2) {
+    ASSERT_TRUE(order[i].starts_with("begin ")) << order[i];
+    EXPECT_EQ(order[i + 1], "end " + order[i].substr(6));
+  }
+  EXPECT_FALSE(sandbox::read_file(FW_LOCK_FILE).has_value());
+  EXPECT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos);
+}
+
+TEST_F(Firewall, ALiveHolderIsWaitedFor) {
+  write_script("/tmp/etc/config/note.prewall", "echo begin >> /tmp/order\n");
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    execlp("flock", "flock", FW_LOCK_FILE, "sh", "-c", "sleep 1; echo holder-done >> /tmp/order", nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(sandbox::wait_until([] { return access(FW_LOCK_FILE, F_OK) == 0; }));
+  start_firewall();
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(sandbox::read_file("/tmp/order").value_or(""), "holder-done\nbegin\n");
+}
+
+TEST_F(Firewall, AnEmptiedRcFirewallNoLongerRuns) {
+  nvram_set("rc_firewall", "echo ran >> /tmp/rc_ran");
+  start_firewall();
+  EXPECT_EQ(sandbox::read_file("/tmp/rc_ran").value_or(""), "ran\n");
+  nvram_set("rc_firewall", "");
+  start_firewall();
+  EXPECT_FALSE(sandbox::read_file("/tmp/.rc_firewall").has_value());
+  EXPECT_EQ(sandbox::read_file("/tmp/rc_ran").value_or(""), "ran\n");
+}
+
+TEST_F(Firewall, StopFlushesTheTablesAndTakesDownAliases) {
+  set_all({{"forward_ip", "a:on:10.0.0.9:192.168.1.40 b:off:10.0.0.10:192.168.1.41"}});
+  ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/ifconfig"));
+  setenv("PATH", ("/usr/local/sbin:" + std::string(getenv("PATH"))).c_str(), 1);
+  start_firewall();
+  ASSERT_NE(saved().find("-A INPUT -j DROP"), std::string::npos);
+  auto calls = sandbox::standin_calls("ifconfig");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args(), "eth1:0 10.0.0.9 netmask 255.255.255.255 up");
+  sandbox::clear_standin_log();
+
+  stop_firewall();
+  std::string live = saved();
+  EXPECT_EQ(live.find("-A "), std::string::npos) << live;
+  calls = sandbox::standin_calls("ifconfig");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args(), "eth1:0 0.0.0.0");
+  EXPECT_EQ(calls[1].args(), "eth1:1 0.0.0.0");
+  EXPECT_FALSE(sandbox::read_file(FW_LOCK_FILE).has_value());
+}
+
+}  // namespace
