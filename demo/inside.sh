@@ -8,10 +8,10 @@ install -m 755 "$build/service" /sbin/service
 install -m 755 "$build/nvram" /usr/sbin/nvram
 export PATH=/sbin:/usr/sbin:$PATH
 
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
 step() { printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"; }
 run() {
-  local line= w
+  local line='' w
   for w; do
     [[ $w == *[[:space:]]* ]] && w="'$w'"
     line+="${line:+ }$w"

@@ -49,7 +49,8 @@ snapshot() {
   ip -6 rule show 2>&1
   echo "== traffic control"
   tc qdisc show 2>&1
-  for dev in $(ls /sys/class/net); do
+  for dev in /sys/class/net/*; do
+    dev=${dev##*/}
     tc class show dev "$dev" 2>&1 | sed "s|^|$dev: |"
     tc filter show dev "$dev" 2>&1 | sed "s|^|$dev: |"
   done

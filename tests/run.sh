@@ -22,6 +22,7 @@ trap 'rm -f "$guard" "$guard.diff"' EXIT
 
 status=0
 # No stdin: a test must never wait for a terminal.
+# shellcheck disable=SC2086  # CTEST_ARGS is a list of words
 (cd "$build" && ctest -j"$jobs" --output-on-failure ${CTEST_ARGS:-}) </dev/null || status=$?
 
 "$src/tests/host_guard.sh" check "$guard" || status=1
