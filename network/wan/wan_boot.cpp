@@ -122,7 +122,7 @@ void start_wan_connection(int redial) {
     fprintf(stderr, "[SERVICE WAN] testmode\n");
     redial = 0;
   }
-  if ((nvram_invmatch("dtag_vlan8", "1") && nvram_match("dtag_bng", "1")) || nvram_match("wan_vdsl", "0"))
+  if ((!nvram_match("dtag_vlan8", "1") && nvram_match("dtag_bng", "1")) || nvram_match("wan_vdsl", "0"))
     stop_igmprt();
 
   const std::string dev = is_tunnel_proto(proto) ? port : face;

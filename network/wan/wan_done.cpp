@@ -244,7 +244,7 @@ void wan_done(std::string_view ifname_in) {
   tunnel_host_routes(proto);
   dns_to_resolv();
 
-  if (nvram_invmatch("ipv6_enable", "0")) ipv6_up(ifname, proto);
+  if (!nvram_match("ipv6_enable", "0")) ipv6_up(ifname, proto);
 
   step("start_set_routes", start_set_routes);
   step("stop_upnp", stop_upnp);
@@ -288,7 +288,7 @@ void wan_done(std::string_view ifname_in) {
   step("start_dhcpfwd", start_dhcpfwd);
   step("stop_radvd", stop_radvd);
   step("start_radvd", start_radvd);
-  if ((nvram_invmatch("dtag_vlan8", "1") && nvram_invmatch("dtag_bng", "1")) || nvram_match("wan_vdsl", "0"))
+  if ((!nvram_match("dtag_vlan8", "1") && !nvram_match("dtag_bng", "1")) || nvram_match("wan_vdsl", "0"))
     step("stop_igmprt", stop_igmprt);
   step("start_igmprt", start_igmprt);
   step("start_duallink", start_duallink);

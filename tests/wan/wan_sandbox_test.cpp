@@ -1,0 +1,240 @@
+// The static uplink, the order of wan_done's steps, pppd's events on a tun
+// device named ppp0, and hostile event values.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "network/wan/wan.h"
+#include "wan/wan_support.h"
+
+namespace {
+
+using namespace wantest;
+using sandbox::run;
+using sandbox::run_service;
+
+TEST_F(WanSandbox, StaticWanComesUpAndReachesItsGateway) {
+  make_uplink();
+  set({{"wan_proto", "static"}, {"wan_ipaddr", "10.9.0.2"}, {"wan_netmask", "255.255.255.0"},
+       {"wan_gateway", "10.9.0.1"}, {"wan_dns", "10.9.0.53"}});
+  start_wan_boot();
+  EXPECT_TRUE(has(addr("eth1"), "inet 10.9.0.2/24")) << addr("eth1");
+  EXPECT_TRUE(has(default_route(), "default via 10.9.0.1 dev eth1")) << default_route();
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");
+  EXPECT_EQ(file("/tmp/resolv.dnsmasq"), "nameserver 10.9.0.53\n");
+  EXPECT_EQ(run({"busybox", "ping", "-c", "1", "-W", "2", "10.9.0.1"}).status, 0);
+  auto grat = sandbox::standin_calls("gratarp");
+  ASSERT_EQ(grat.size(), 1u);
+  EXPECT_EQ(grat[0].args(), "eth1");
+}
+
+TEST_F(WanSandbox, WanDoneRunsItsStepsInOrderFirewallAndWanupLast) {
+  set({{"wan_proto", "dhcp"}, {"console_debug", "1"}});
+  auto r = run_service({"ipup", "main", "wwan0", "fastpath"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> trace;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("wan_done: ")) trace.push_back(line.substr(10));
+  const std::vector<std::string> expected = {
+      "start_set_routes", "stop_upnp", "stop_zebra", "start_zebra", "start_upnp", "stop_wland",
+      "start_wland", "run_user_scripts .ipup", "restart_dnsmasq", "stop_openvpn_wandone",
+      "start_openvpn", "stop_openvpnserverwan", "start_openvpnserverwan", "stop_dhcpfwd",
+      "start_dhcpfwd", "stop_radvd", "start_radvd", "stop_igmprt", "start_igmprt",
+      "start_duallink", "start_firewall", "start_wan_service", "wanup 1"};
+  EXPECT_EQ(trace, expected) << r.err;
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");
+  EXPECT_TRUE(sandbox::read_file("/tmp/.wanuptime").has_value());
+}
+
+TEST_F(WanSandbox, TestmodeWanDoneChangesNothing) {
+  set({{"wan_proto", "dhcp"}, {"wan_testmode", "1"}});
+  auto r = run_service({"ipup", "main", "wwan0", "fastpath"});
+  EXPECT_TRUE(has(r.err, "[WAN IF] testmode: skipping wan_done")) << r.err;
+  EXPECT_EQ(nvram_safe_get("wanup"), "");
+  EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value());
+}
+
+// pppd as far as the kernel sees it: ppp0 up with its addresses, and the
+// ip-up/ip-down links that pppd runs with its usual arguments.
+class PppEvents : public WanSandbox {
+ protected:
+  void SetUp() override {
+    WanSandbox::SetUp();
+    cmd({"ip", "tuntap", "add", "ppp0", "mode", "tun"});
+    cmd({"ip", "link", "set", "ppp0", "up"});
+    cmd({"ip", "addr", "add", "100.64.0.2", "peer", "100.64.0.1", "dev", "ppp0"});
+    ASSERT_EQ(mkdir("/tmp/ppp", 0700), 0);
+    for (const char *l : {"/tmp/ppp/ip-up", "/tmp/ppp/ip-down"}) ASSERT_EQ(symlink("/sbin/rc", l), 0);
+    set({{"wan_proto", "pppoe"}, {"wan_ipaddr", "0.0.0.0"}});
+  }
+  static sandbox::run_result pppd_script(const char *script, std::vector<std::string> env) {
+    return run({script, "ppp0", "/dev/ttyS0", "115200", "100.64.0.2", "100.64.0.1"}, env);
+  }
+  const std::vector<std::string> up_env = {"IFNAME=ppp0", "IPLOCAL=100.64.0.2", "IPREMOTE=100.64.0.1",
+                                           "DNS1=9.9.9.9", "DNS2= 1.1.1.1", "AC_NAME=isp-ac",
+                                           "SRV_NAME=inet", "MTU=1492"};
+};
+
+TEST_F(PppEvents, IpupStoresTheLinkAndIpdownTakesItDown) {
+  auto r = pppd_script("/tmp/ppp/ip-up", up_env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("/tmp/ppp/link"), "ppp0\n");
+  EXPECT_EQ(nvram_safe_get("pppd_pppifname"), "ppp0");
+  EXPECT_EQ(nvram_safe_get("pppoe_ifname"), "ppp0");
+  EXPECT_EQ(nvram_safe_get("wan_iface"), "eth1");  // wan_done's last word
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "100.64.0.2");
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr_buf"), "0.0.0.0");
+  EXPECT_EQ(nvram_safe_get("wan_netmask"), "255.255.255.255");
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "100.64.0.1");
+  EXPECT_EQ(nvram_safe_get("wan_get_dns"), "9.9.9.9 1.1.1.1");
+  EXPECT_EQ(nvram_safe_get("ppp_get_ac"), "isp-ac");
+  EXPECT_EQ(nvram_safe_get("ppp_get_srv"), "inet");
+  EXPECT_EQ(nvram_safe_get("wan_run_mtu"), "1492");
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");
+  EXPECT_TRUE(has(addr("ppp0"), "inet 100.64.0.2")) << addr("ppp0");
+  EXPECT_TRUE(has(default_route(), "default via 100.64.0.1 dev ppp0")) << default_route();
+  EXPECT_EQ(file("/tmp/resolv.dnsmasq"), "nameserver 9.9.9.9\nnameserver 1.1.1.1\n");
+
+  set({{"ppp_traffic", "1"}, {"ppp_byte_in", "4294967296"}});
+  r = pppd_script("/tmp/ppp/ip-down", {"BYTES_RCVD=10", "BYTES_SENT=x"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(sandbox::read_file("/tmp/ppp/link").has_value());
+  EXPECT_EQ(nvram_safe_get("pppd_pppifname"), "");
+  EXPECT_EQ(nvram_safe_get("pppoe_ifname"), "");
+  EXPECT_EQ(nvram_safe_get("ppp_byte_in"), "4294967306");
+  EXPECT_EQ(nvram_safe_get("ppp_byte_out"), "0");
+}
+
+TEST_F(PppEvents, NothingHappensWhileAnActionRuns) {
+  ASSERT_TRUE(sandbox::write_file("/tmp/.action", std::to_string(getpid()) + "\n"));
+  auto r = pppd_script("/tmp/ppp/ip-up", up_env);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(sandbox::read_file("/tmp/ppp/link").has_value());
+  EXPECT_EQ(nvram_safe_get("wan_iface"), "");
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
+
+  ASSERT_TRUE(sandbox::write_file("/tmp/ppp/link", "ppp0\n"));
+  r = pppd_script("/tmp/ppp/ip-down", {});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(sandbox::read_file("/tmp/ppp/link").has_value());
+
+  // A marker whose process is gone is stale: removed, and the event runs.
+  ASSERT_TRUE(sandbox::write_file("/tmp/.action", "999999\n"));
+  r = pppd_script("/tmp/ppp/ip-down", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(sandbox::read_file("/tmp/.action").has_value());
+}
+
+TEST_F(PppEvents, PptpLinkDownKeepsOneMasqueradeRule) {
+  set({{"wan_proto", "pptp"}, {"pptp_ifname", "eth9"}, {"wan_gateway_buf", "10.9.0.1"}});
+  for (int i = 0; i < 3; i++) EXPECT_EQ(pppd_script("/tmp/ppp/ip-down", {}).status, 1);
+  std::string rules = cmd({"iptables-save", "-t", "nat"});
+  size_t count = 0;
+  for (size_t at = 0; (at = rules.find("-A POSTROUTING -o eth9 -j MASQUERADE", at)) != std::string::npos; at++)
+    count++;
+  EXPECT_EQ(count, 1u) << rules;
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "10.9.0.1");
+}
+
+TEST_F(PppEvents, HostilePppValuesAreRefused) {
+  auto r = pppd_script("/tmp/ppp/ip-up", {"IFNAME=ppp0", "IPLOCAL=100.64.0.2;reboot", "IPREMOTE=peer",
+                                          "DNS1=1.2.3.4\nnameserver 6.6.6.6", "AC_NAME=a\nb", "MTU=9e9"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "");
+  EXPECT_EQ(nvram_safe_get("wan_get_dns"), "");
+  EXPECT_FALSE(nvram_exists("ppp_get_ac"));
+  EXPECT_FALSE(nvram_exists("wan_run_mtu"));
+  EXPECT_EQ(file("/tmp/resolv.dnsmasq"), "");
+  EXPECT_EQ(pppd_script("/tmp/ppp/ip-up", {"IFNAME=../../x"}).status, 22);
+}
+
+// dhcpc events delivered by hand, as udhcpc would with its environment.
+class DhcpEvents : public WanSandbox {
+ protected:
+  void SetUp() override {
+    WanSandbox::SetUp();
+    make_uplink();
+    unlink("/tmp/dhcpc");
+    ASSERT_EQ(symlink("/sbin/rc", "/tmp/dhcpc"), 0);
+    set({{"wan_proto", "dhcp"}});
+  }
+  static sandbox::run_result event(const char *name, std::vector<std::string> env) {
+    return run({"/tmp/dhcpc", name}, env);
+  }
+};
+
+TEST_F(DhcpEvents, FirstOfSeveralRoutersIsTheGateway) {
+  auto r = event("bound", {"interface=eth1", "ip=10.9.0.77", "subnet=255.255.255.0",
+                           "router=10.9.0.1 10.9.0.254", "dns=10.9.0.53", "lease=600"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "10.9.0.1");
+  EXPECT_TRUE(has(default_route(), "default via 10.9.0.1 dev eth1")) << default_route();
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");
+}
+
+TEST_F(DhcpEvents, HostileValuesAreRefusedAndNoFileGainsALine) {
+  auto r = event("bound", {"interface=eth1", "ip=10.9.0.77", "subnet=255.255.255.0", "router=evil;reboot",
+                           "dns=10.9.0.53 6.6.6.6\nsearch evil.example", "domain=isp.example\nnameserver 6.6.6.6",
+                           "lease=-5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "10.9.0.77");
+  EXPECT_EQ(nvram_safe_get("wan_gateway"), "");
+  EXPECT_EQ(nvram_safe_get("wan_get_domain"), "");
+  EXPECT_EQ(nvram_safe_get("wan_get_dns"), "10.9.0.53");
+  EXPECT_FALSE(nvram_exists("wan_lease"));
+  EXPECT_EQ(file("/tmp/resolv.dnsmasq"), "nameserver 10.9.0.53\n");
+  EXPECT_EQ(file("/tmp/resolv.conf"), "nameserver 10.9.0.53\n");
+  EXPECT_EQ(default_route(), "");
+  EXPECT_TRUE(has(sandbox::syslog_text(), "router")) << sandbox::syslog_text();
+
+  // A lease without a usable address changes nothing at all.
+  r = event("bound", {"interface=eth1", "ip=10.9.0.78\nx", "subnet=255.255.255.0"});
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "10.9.0.77");
+  r = event("bound", {"interface=eth1 up", "ip=10.9.0.79", "subnet=255.255.255.0"});
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "10.9.0.77");
+}
+
+TEST_F(DhcpEvents, DnsOnlyChangeRewritesTheResolverWithoutWanDone) {
+  const std::vector<std::string> lease = {"interface=eth1", "ip=10.9.0.77", "subnet=255.255.255.0",
+                                          "router=10.9.0.1", "domain=isp.example"};
+  std::vector<std::string> env = lease;
+  env.push_back("dns=10.9.0.53");
+  ASSERT_EQ(event("bound", env).status, 0);
+  unlink("/tmp/.wanuptime");
+  env = lease;
+  env.push_back("dns=10.9.0.54");
+  ASSERT_EQ(event("renew", env).status, 0);
+  EXPECT_EQ(file("/tmp/resolv.dnsmasq"), "nameserver 10.9.0.54\n");
+  EXPECT_EQ(file("/tmp/resolv.conf"), "search isp.example\nnameserver 10.9.0.54\n");
+  EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value());
+  EXPECT_EQ(nvram_safe_get("dhcpc_done"), "1");
+}
+
+TEST_F(DhcpEvents, CarrierModeCountsANewAddress) {
+  set({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "1"}, {"wan_ipaddr", "10.9.0.70"},
+       {"wan_gateway", "10.9.0.1"}, {"pptp_server_name", "10.9.0.9"}});
+  ASSERT_EQ(event("bound", {"interface=eth1", "ip=10.9.0.77", "subnet=255.255.255.0", "router=10.9.0.1"}).status, 0);
+  EXPECT_TRUE(has(addr("eth1"), "inet 10.9.0.77/24")) << addr("eth1");
+  EXPECT_EQ(nvram_safe_get("pptp_server_ip"), "10.9.0.9");
+  EXPECT_EQ(nvram_safe_get("wan_gateway_buf"), "10.9.0.1");
+  EXPECT_EQ(nvram_safe_get("dhcpc_done"), "1");
+}
+
+TEST_F(DhcpEvents, UnknownOrMissingEventIs22) {
+  EXPECT_EQ(event("leasefail-ish", {}).status, 22);
+  EXPECT_EQ(run({"/tmp/dhcpc"}).status, 22);
+}
+
+TEST_F(DhcpEvents, UpdateStoresOnlyCheckedValues) {
+  ASSERT_EQ(event("update", {"ip=10.9.0.80", "router=x", "domain=new.example", "lease=120"}).status, 0);
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "10.9.0.80");
+  EXPECT_FALSE(nvram_exists("wan_gateway"));
+  EXPECT_EQ(nvram_safe_get("wan_get_domain"), "new.example");
+  EXPECT_EQ(nvram_safe_get("wan_lease"), "120");
+  EXPECT_TRUE(sandbox::read_file("/tmp/udhcpc.expires").has_value());
+}
+
+}  // namespace
