@@ -3,7 +3,13 @@
 // mount, UTS and IPC namespaces over a copy-on-write overlay of /, fresh
 // /tmp /jffs /var /mnt /run, scratch /proc/sys, syslogd on /dev/log. So a
 // test may install stand-ins at real paths, create br0, write /proc/sys and
-// kill processes by name without cleaning up after itself.
+// kill processes by name without cleaning up after itself. The flip side:
+// cases of one binary run together in one sandbox (by hand, without ctest)
+// see each other's leftovers, such as the stand-in log.
+//
+// The checkout is visible read-only and the build folder writable at their
+// own paths; everything else under /tmp, /var, /run, /jffs is the
+// sandbox's own.
 #pragma once
 
 #include <sys/types.h>
