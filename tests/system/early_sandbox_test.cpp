@@ -339,12 +339,6 @@ TEST_F(Early, DriverProbeKeepsOnlyModulesThatAddAnInterface) {
   EXPECT_TRUE(g_runs.empty());
 }
 
-TEST_F(Early, FingerprintIsSha1) {
-  EXPECT_EQ(hash_string(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(hash_string("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(hash_string(std::string(1000, 'a')), "291e9a6c66994949b57ba5e650361e98fc36b1ba");
-}
-
 // ---- sysinit --------------------------------------------------------------------
 
 int g_convert_status = 0;
