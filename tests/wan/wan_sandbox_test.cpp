@@ -238,3 +238,77 @@ TEST_F(DhcpEvents, UpdateStoresOnlyCheckedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wantest;
+
+TEST_F(WanSandbox, NativeIpv6GivesTheLanThePrefixRouterAddress) {
+  cmd({"ip", "link", "add", "br0", "type", "bridge"});
+  cmd({"ip", "link", "set", "br0", "up"});
+  make_uplink();
+  cmd({"ip", "link", "set", "eth1", "up"});
+  set({{"wan_proto", "dhcp"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6native"},
+       {"ipv6_prefix", "2001:db8:1::"}, {"ipv6_pf_len", "0"}});
+  wan_done("eth1");
+  std::string v6 = cmd({"ip", "-6", "-o", "addr", "show", "dev", "br0"});
+  EXPECT_TRUE(has(v6, "inet6 2001:db8:1::1/64")) << v6;
+  EXPECT_EQ(file("/proc/sys/net/ipv6/conf/eth1/accept_ra"), "2\n");
+  auto calls = sandbox::standin_calls("startservice");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args(), "dhcp6s -f");
+}
+
+TEST_F(WanSandbox, AddressClashWithTheLanLightsTheWarning) {
+  make_uplink();
+  set({{"wan_proto", "dhcp"}, {"wan_ipaddr", "192.168.1.10"}, {"wan_netmask", "255.255.255.0"}});
+  wan_done("eth1");
+  ASSERT_EQ(sandbox::standin_calls("ledtool").size(), 1u);
+  EXPECT_EQ(sandbox::standin_calls("ledtool")[0].args(), "5");
+  sandbox::clear_standin_log();
+  set({{"wan_ipaddr", "10.0.0.2"}, {"wan_netmask", "255.0.0.0"}});
+  wan_done("eth1");
+  EXPECT_TRUE(sandbox::standin_calls("ledtool").empty());
+}
+
+TEST_F(WanSandbox, HeartbeatLoginOpensItsServerPort) {
+  make_uplink();
+  set({{"wan_proto", "dhcp"}, {"wan_ipaddr", "10.9.0.2"}});
+  auto r = sandbox::run_service({"hb_connect", "main", "5050", "hb0", "10.9.0.7"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(file("/tmp/ppp/link"), "hb0\n");
+  std::string rules = cmd({"iptables", "-S", "INPUT"});
+  EXPECT_TRUE(has(rules, "-A INPUT -s 10.9.0.7/32 -d 10.9.0.2/32 -i eth1 -p udp -m udp --dport 5050 -j ACCEPT"))
+      << rules;
+  EXPECT_TRUE(sandbox::wait_for_log("The user has been logged in successfully"));
+
+  r = sandbox::run_service({"hb_disconnect", "main", "1"});
+  EXPECT_FALSE(sandbox::read_file("/tmp/ppp/link").has_value());
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");  // flag 1 keeps the uplink
+  r = sandbox::run_service({"hb_disconnect", "main"});
+  EXPECT_EQ(nvram_safe_get("wanup"), "0");
+}
+
+TEST_F(WanSandbox, PppoeDisconnectOnlyActsOnADemandUnit) {
+  EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main", "2"}).status, 22);
+  EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main"}).status, 22);
+  ASSERT_TRUE(sandbox::write_file("/tmp/ppp/link", "ppp0\n"));
+  set({{"ppp_demand", "1"}, {"action_service", "start_pppoe"}, {"pppoe_pid0", "1"}});
+  EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main", "0"}).status, 0);
+  EXPECT_TRUE(sandbox::read_file("/tmp/ppp/link").has_value());
+
+  // The stored pid is ours, not a pppoecd: it is left alone (we live on).
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/pppoecd"));
+  set({{"action_service", ""}, {"pppoe_pid0", std::to_string(getpid()).c_str()},
+       {"ppp_username", "u"}, {"ppp_passwd", "secret"}, {"wan_mtu", "1492"}});
+  EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main", "0"}).status, 0);
+  EXPECT_FALSE(sandbox::read_file("/tmp/ppp/link").has_value());
+  auto calls = sandbox::standin_calls("pppoecd");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].args().starts_with("eth1 -u u -p secret -r 1492 -t 1492 -i 0 -I 10 -T 20 -P 0"))
+      << calls[0].args();
+  EXPECT_TRUE(calls[0].args().ends_with("-C disconnected_pppoe -R -k")) << calls[0].args();
+  EXPECT_FALSE(has(sandbox::syslog_text(), "secret"));
+}
+
+}  // namespace
