@@ -312,3 +312,57 @@ TEST_F(WanSandbox, PppoeDisconnectOnlyActsOnADemandUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wantest;
+
+std::string sysfs(const std::string &rel) {
+  std::string v = sandbox::read_file("/sys/class/net/" + rel).value_or("<missing>");
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+struct port_case {
+  const char *name;
+  const char *clone;     // def_hwaddr with cloning on; nullptr: cloning off
+  const char *mtu_enable;
+  const char *wan_mtu;
+  const char *want_mac;
+  const char *want_mtu;
+};
+
+class WanPort : public WanSandbox, public ::testing::WithParamInterface<port_case> {};
+
+TEST_P(WanPort, MacMtuAndQueueLength) {
+  const port_case &c = GetParam();
+  make_uplink();
+  set({{"wan_proto", "static"}, {"wan_ipaddr", "10.9.0.2"}, {"wan_netmask", "255.255.255.0"},
+       {"mtu_enable", c.mtu_enable}, {"wan_mtu", c.wan_mtu}, {"eth1_txq", "500"}});
+  if (c.clone) set({{"mac_clone_enable", "1"}, {"def_hwaddr", c.clone}});
+  start_wan_boot();
+  EXPECT_EQ(sysfs("eth1/address"), c.want_mac);
+  EXPECT_EQ(nvram_safe_get("wan_hwaddr"), c.want_mac);
+  EXPECT_EQ(sysfs("eth1/mtu"), c.want_mtu);
+  EXPECT_EQ(sysfs("eth1/tx_queue_len"), "500");
+  EXPECT_TRUE(has(sysfs("eth1/flags"), "0x1")) << sysfs("eth1/flags");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WanPort,
+    ::testing::Values(port_case{"Derived", nullptr, "1", "1500", "02:00:00:00:10:01", "1500"},
+                      port_case{"Cloned", "02:AA:BB:CC:DD:EE", "1", "1400", "02:aa:bb:cc:dd:ee", "1400"},
+                      port_case{"ZeroCloneIgnored", "00:00:00:00:00:00", "0", "1400", "02:00:00:00:10:01", "1500"},
+                      port_case{"TooSmallRaised", nullptr, "1", "300", "02:00:00:00:10:01", "576"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WanSandbox, StopThenWanDoneLeavesWanupSet) {
+  make_uplink();
+  set({{"wan_proto", "dhcp"}});
+  stop_wan();
+  EXPECT_EQ(nvram_safe_get("wanup"), "0");
+  wan_done("eth1");
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");
+}
+
+}  // namespace
