@@ -40,7 +40,7 @@ build_target() {
   local triple=$1
   local dir=$prefix-$(short_name "$triple")
   local toolchain=$src/cmake/toolchains/$triple.cmake
-  local buildlog=$dir.build.log
+  local buildlog=$dir/cross-build.log
 
   echo "=== cross $triple ($dir)"
   if [ ! -f "$toolchain" ]; then
@@ -56,6 +56,7 @@ build_target() {
   # the unit tests are built. The build's chatter goes to a log, shown only
   # when it fails.
   local t0=$SECONDS
+  mkdir -p "$dir"
   if ! cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release -DROUTER_TESTS=ON -DROUTER_BENCH=OFF >"$buildlog" 2>&1 ||
      ! cmake --build "$dir" -j "$jobs" --target service nvram unit_tests >>"$buildlog" 2>&1; then
@@ -81,11 +82,11 @@ build_target() {
 # The targets build side by side: each has one long serial step (gtest),
 # so together they take little more than one. Their output is kept apart
 # and shown whole, one target after the other.
-mkdir -p "$(dirname "$prefix")"
 logs=()
 pids=()
 for t in "${targets[@]}"; do
-  log=$prefix-$(short_name "$t").log
+  mkdir -p "$prefix-$(short_name "$t")"
+  log=$prefix-$(short_name "$t")/cross-run.log
   logs+=("$log")
   build_target "$t" >"$log" 2>&1 &
   pids+=($!)
