@@ -66,6 +66,18 @@ TEST_F(DhcpUplink, BoundLeaseEndsInWanDone) {
   EXPECT_EQ(nvram_safe_get("wan_hwaddr"), "02:00:00:00:10:01");
 }
 
+TEST_F(DhcpUplink, AuthenticatedTypeSendsItsOptions) {
+  set({{"wan_proto", "dhcp_auth"}, {"dhcp_userclass", "ABC"}, {"dhcp_authentication", "0102ab"},
+       {"dhcp_clientid", "01020000001001"}, {"dhcpc_vendorclass", "authvendor"}});
+  bring_up();
+  std::string log = file("/tmp/up.log");
+  EXPECT_TRUE(has(log, "user class: ABC")) << log;
+  EXPECT_TRUE(has(log, "vendor class: authvendor")) << log;
+  EXPECT_TRUE(has(log, "client provides name: rtr1")) << log;
+  // The secret reaches the server, never the log.
+  EXPECT_FALSE(has(sandbox::syslog_text(), "0102ab"));
+}
+
 TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
   bring_up();
   unlink("/tmp/.wanuptime");
