@@ -72,9 +72,12 @@ build_target() {
          stat -c %s "$dir/service.stripped") || return 1
   echo "--- $triple: stripped static service is $size bytes"
 
+  # Passing tests are not listed one by one: failures, their output and the
+  # summary are what a reader needs.
   ctest --test-dir "$dir" -L unit -E "$emulator_artifacts" -j "$jobs" \
-    --output-on-failure --timeout 300
-  local rc=$?
+    --output-on-failure --timeout 300 </dev/null |
+    grep -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
+  local rc=${PIPESTATUS[0]}
   echo "--- $triple: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
   return $rc
 }
@@ -92,13 +95,26 @@ for t in "${targets[@]}"; do
   pids+=($!)
 done
 status=0
+passed=0
+failed=0
 for i in "${!targets[@]}"; do
-  if wait "${pids[$i]}"; then
-    cat "${logs[$i]}"
+  rc=0
+  wait "${pids[$i]}" || rc=1
+  cat "${logs[$i]}"
+  # "100% tests passed, 0 tests failed out of 253"
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "${logs[$i]}" | tail -1)
+  if [ -n "$summary" ]; then
+    read -r f t <<<"$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+)$/\1 \2/' <<<"$summary")"
+    passed=$((passed + t - f))
+    failed=$((failed + f))
   else
-    cat "${logs[$i]}"
+    failed=$((failed + 1))  # no test ran: the build failed
+  fi
+  if [ $rc != 0 ]; then
     echo "=== cross ${targets[$i]} FAILED"
     status=1
   fi
 done
+# Unit tests of all targets together, in the plain form CI reads.
+echo "cross: $passed passed, $failed failed"
 exit $status
