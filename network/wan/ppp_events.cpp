@@ -260,7 +260,13 @@ int start_pppoecd_link(int unit) {
   std::string service = nvram_safe_get("ppp_service" + sfx), ac = nvram_safe_get("ppp_ac" + sfx);
   if (!service.empty()) argv.insert(argv.end(), {"-s", service});
   if (!ac.empty()) argv.insert(argv.end(), {"-a", ac});
-  if (nvram_match("ppp_static", "1")) argv.insert(argv.end(), {"-L", nvram_safe_get("ppp_static_ip")});
+  if (nvram_match("ppp_static", "1")) {
+    std::string ip = nvram_safe_get("ppp_static_ip");
+    if (valid_ipv4(ip))
+      argv.insert(argv.end(), {"-L", ip});
+    else
+      check_failed("ppp_static_ip", ip, "IPv4 address");
+  }
   argv.push_back("-k");
 
   make_dirs("/tmp/ppp", 0700);

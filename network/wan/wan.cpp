@@ -82,10 +82,11 @@ int stop_wan() {
   nvram_set("wan_get_dns", "");
   nvram_set("pppd_pppifname", "");
 
-  if (valid_ifname(face)) {
+  // Without an uplink the face is the LAN bridge: the LAN stays up.
+  if (valid_ifname(face) && face != "br0" && face != nvram_safe_get("lan_ifname")) {
     // A client stopped without a release leaves its address behind; the
     // uplink is down, so is its address.
-    if (face != "br0") ifconfig(face, IFUP, "0.0.0.0");
+    ifconfig(face, IFUP, "0.0.0.0");
     ifconfig(face, 0);
     eval_va("ifconfig", face, "down");
   }

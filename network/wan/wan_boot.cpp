@@ -21,6 +21,10 @@ namespace {
 // The board whose station MAC is its second radio's own address.
 constexpr long board_pci_mac = 48409;
 
+bool is_lan_bridge(const std::string &ifname) {
+  return ifname == "br0" || ifname == nvram_safe_get("lan_ifname");
+}
+
 bool is_tunnel_proto(std::string_view p) {
   return p == "pppoe" || p == "pppoe_dual" || p == "pptp" || p == "l2tp";
 }
@@ -126,7 +130,8 @@ void start_wan_connection(int redial) {
     stop_igmprt();
 
   const std::string dev = is_tunnel_proto(proto) ? port : face;
-  if (!dev.empty()) ifconfig(dev, 0);
+  // Without an uplink the face is the LAN bridge, which must stay up.
+  if (!dev.empty() && !is_lan_bridge(dev)) ifconfig(dev, 0);
 
   const std::string mac = choose_wan_mac(proto, dev);
   if (proto != "disabled") {

@@ -366,3 +366,23 @@ TEST_F(WanSandbox, StopThenWanDoneLeavesWanupSet) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wantest;
+
+TEST_F(WanSandbox, DisabledWanLeavesTheLanUpAndStillCompletes) {
+  cmd({"ip", "link", "add", "br0", "type", "bridge"});
+  cmd({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"});
+  cmd({"ip", "link", "set", "br0", "up"});
+  set({{"wan_proto", "disabled"}});
+  start_wan_boot();
+  EXPECT_EQ(nvram_safe_get("wanup"), "1");
+  stop_wan();
+  EXPECT_EQ(nvram_safe_get("wanup"), "0");
+  std::string br = cmd({"ip", "-o", "addr", "show", "dev", "br0"});
+  EXPECT_TRUE(has(br, "inet 192.168.1.1/24")) << br;
+  EXPECT_TRUE(has(cmd({"ip", "link", "show", "br0"}), ",UP")) << cmd({"ip", "link", "show", "br0"});
+}
+
+}  // namespace
