@@ -3,6 +3,7 @@
 // leaving their parent's bridge.
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <string>
 
@@ -21,7 +22,7 @@ void write_queue_attr(const std::string &ifname, const std::string &attr, const 
 
 void steer_queues(const std::string &ifname, int cpus) {
   for (int q = 0; q < 8; ++q) {
-    std::string mask = strprintf("%lx", rps_cpu_mask(cpus, q));
+    std::string mask = strprintf("%" PRIx64, rps_cpu_mask(cpus, q));
     write_queue_attr(ifname, strprintf("queues/rx-%d/rps_cpus", q), mask);
     write_queue_attr(ifname, strprintf("queues/tx-%d/xps_cpus", q), mask);
   }
@@ -42,9 +43,9 @@ std::optional<std::string> station_parent(const std::string &ifname) {
 
 }  // namespace
 
-unsigned long rps_cpu_mask(int cpus, int queue) {
+uint64_t rps_cpu_mask(int cpus, int queue) {
   if (queue < 0 || queue >= 64 || cpus <= queue) return 0;
-  return 1UL << queue;
+  return uint64_t{1} << queue;
 }
 
 bool is_station_interface(std::string_view ifname) {

@@ -79,7 +79,7 @@ void apply_port_values(std::string_view br, std::string_view port, const std::st
 void apply_port_values_of(std::string_view iface, std::string_view br, std::string_view port);
 // The receive/transmit steering mask of queue q with that many processors:
 // queue q goes to processor q alone, 0 without such a processor.
-unsigned long rps_cpu_mask(int cpus, int queue);
+uint64_t rps_cpu_mask(int cpus, int queue);
 // wlanN.staM: a station interface that hot-plug puts into its parent's bridge.
 bool is_station_interface(std::string_view ifname);
 

@@ -153,7 +153,7 @@ TEST_F(Hotplug, ReceiveSteeringOnAQueuePerProcessor) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   for (int q = 0; q < 4; ++q) {
     std::string rps = sysfs("eth5/queues/rx-" + std::to_string(q) + "/rps_cpus");
-    unsigned long want = q < cpus ? 1UL << q : 0;
+    unsigned long want = q < cpus ? 1UL << q : 0;  // q < 4
     EXPECT_EQ(std::stoul(rps.substr(rps.rfind(',') + 1), nullptr, 16), want) << rps;
     // Written as decimal: 256, not the hex "100" the kernel would read as 128.
     EXPECT_EQ(sysfs("eth5/queues/rx-" + std::to_string(q) + "/rps_flow_cnt"), "256");

@@ -1,6 +1,7 @@
 // Steering masks per processor count and which names are station interfaces.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "network/lan/lan.h"
@@ -10,7 +11,7 @@ namespace {
 TEST(RpsMask, QueueQGoesToProcessorQAlone) {
   struct c {
     int cpus;
-    std::vector<unsigned long> masks;  // queues 0-7
+    std::vector<uint64_t> masks;  // queues 0-7
   };
   const c cases[] = {
       {1, {1, 0, 0, 0, 0, 0, 0, 0}},
@@ -21,7 +22,7 @@ TEST(RpsMask, QueueQGoesToProcessorQAlone) {
       {64, {1, 2, 4, 8, 16, 32, 64, 128}},
   };
   for (const c &k : cases) {
-    std::vector<unsigned long> got;
+    std::vector<uint64_t> got;
     for (int q = 0; q < 8; ++q) got.push_back(rps_cpu_mask(k.cpus, q));
     EXPECT_EQ(got, k.masks) << k.cpus << " processors";
   }
