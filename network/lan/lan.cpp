@@ -196,7 +196,7 @@ int start_lan() {
   ifconfig(wdev, 0);
   if (!getSTA().empty()) {
     std::string wan_mac = compute_wan_hwaddr();
-    if (!wan_mac.empty()) nvram_set("wan_hwaddr", wan_mac);
+    if (!wan_mac.empty()) set_if_changed("wan_hwaddr", wan_mac);
   }
   ifconfig(wdev, IFUP);
 

@@ -130,6 +130,21 @@ TEST_F(StartLan, AddressMacLoopbackAndHostTable) {
   EXPECT_EQ(grat.back().args(), "br0");
 }
 
+TEST_F(StartLan, AddressToolsReadTheLayout) {
+  set({{"wan_ipaddr", "203.0.113.7"}});
+  ASSERT_EQ(service({"lan", "start"}).status, 0);
+  auto mask = service({"getipmask", "main", "br0"});
+  EXPECT_EQ(mask.status, 0);
+  EXPECT_EQ(mask.out, "192.168.1.1/24");  // no line end: scripts use $(...)
+  EXPECT_EQ(service({"get_wanface", "main"}).out, "ixp1");
+  EXPECT_EQ(service({"get_wanip", "main"}).out, "203.0.113.7");
+  EXPECT_EQ(service({"getmask", "main", "255.255.252.0"}).out, "22");
+  EXPECT_EQ(service({"ipfmt", "main", "b", "192.168.1.77/24"}).out, "192.168.1.255\n");
+  auto bad = service({"ipfmt", "main", "q", "192.168.1.77/24"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST_F(StartLan, UnsetLanHwaddrSettlesToTheBridgeAddress) {
   ASSERT_EQ(service({"lan", "start"}).status, 0);
   std::string mac = nvram_safe_get("lan_hwaddr");
