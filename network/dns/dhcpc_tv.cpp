@@ -11,6 +11,7 @@
 #include "platform/checks.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
+#include "platform/wanhelpers.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void dhcpc_tv_bound() {
 }  // namespace
 
 int dhcpc_tv_main(int argc, char **argv) {
-  if (dnsroom::check_action()) return -1;
+  if (check_action()) return -1;
   if (argc < 2 || argv[1] == nullptr) return 22;
   std::string_view event = argv[1];
   if (event.find("deconfig") != std::string_view::npos) return 0;

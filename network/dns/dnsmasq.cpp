@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
+#include "platform/wanhelpers.h"
 #include "service/service.h"
 
 namespace {
@@ -53,7 +54,7 @@ dnsmasq_facts gather_facts() {
   }
   f.client_bridge = !getWET().empty();
   f.jffs_leases = jffs_leases();
-  f.dns_servers = dnsroom::dns_servers();
+  f.dns_servers = get_dns_list(1);
   f.ms_telemetry = block_list("dnsmasq_ms_telemetry", "ms_telemetry.list");
   f.ubnt_telemetry = block_list("dnsmasq_ubnt_telemetry", "ubnt_telemetry.list");
   f.doh_canary = block_list("dns_redirectdot", "doh_canary.list");
@@ -96,7 +97,7 @@ int start_dnsmasq() {
       append_host_entry(name, ip, true);
     }
   }
-  dnsroom::write_resolv_dnsmasq();
+  dns_to_resolv();
 
   chmod("/etc/lease_update.sh", 0700);
   int status = log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", conf_to_run());
