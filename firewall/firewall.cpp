@@ -68,7 +68,7 @@ void write_net_setting(const char *path, const char *key, const char *def) {
   writeprocsysnet(path, v);  // some are absent on some kernels
 }
 
-bool is_dir(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 void apply_actions(const fw_ruleset &rs) {
   for (const fw_action &a : rs.actions) {
@@ -137,8 +137,8 @@ fw_facts gather_fw_facts() {
   fw_facts f;
   f.ifaces = split_words(getIfLists());
   for (const std::string &ifn : f.ifaces) {
-    if (is_dir("/sys/class/net/" + ifn + "/bridge")) f.bridges.push_back(ifn);
-    if (is_dir("/proc/net/vlan/" + ifn)) f.vlans.push_back(ifn);
+    if (exists("/sys/class/net/" + ifn + "/bridge")) f.bridges.push_back(ifn);
+    if (exists("/proc/net/vlan/" + ifn)) f.vlans.push_back(ifn);
   }
   f.wan_face = safe_get_wan_face();
   f.wan_ipaddr = get_wan_ipaddr();
@@ -185,7 +185,6 @@ int load_ruleset(const std::string &path) {
   }
   if (line > 0) {
     std::string text = read_file(path).value_or("");
-    std::vector<std::string> lines;
     size_t start = 0;
     for (int n = 1; start <= text.size(); n++) {
       size_t end = text.find('\n', start);
@@ -197,7 +196,7 @@ int load_ruleset(const std::string &path) {
       start = end + 1;
     }
   }
-  return rc == 0 ? -1 : rc;
+  return rc;
 }
 
 int start_loadfwmodules() {
@@ -224,8 +223,10 @@ int start_firewall() {
   apply_actions(rs);
 
   int rc = write_file(IPT_FILE, rs.text, 0600);
-  if (rc != 0) kv_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
-  else rc = load_ruleset(IPT_FILE);
+  if (rc != 0)
+    kv_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
+  else
+    rc = load_ruleset(IPT_FILE);
   if (rc != 0) {
     kv_loginfo("firewall", "the ruleset did not load; loading the fail-closed ruleset");
     if (write_file(FAIL_CLOSED_FILE, fail_closed_ruleset(rs.lan_if, rs.wan_if), 0600) != 0 ||
