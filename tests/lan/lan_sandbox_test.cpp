@@ -287,3 +287,55 @@ TEST_F(HostTable, ASymlinkAtThePathIsReplacedNotFollowed) {
 }
 
 }  // namespace
+
+// ---- The base address ------------------------------------------------------
+
+namespace {
+
+using BaseAddress = LanSandbox;
+
+TEST_F(BaseAddress, NoIxp0LeavesEt0macaddrUnset) {
+  add_port("eth0");
+  set({{"wan_proto", "dhcp"}, {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}});
+  ASSERT_EQ(service({"lan", "start"}).status, 0);
+  EXPECT_EQ(nvram_safe_get("et0macaddr"), "");
+  EXPECT_EQ(lower(nvram_safe_get("lan_hwaddr")), lower(sysfs("br0/address")));
+}
+
+struct repair_case {
+  const char *name;
+  const char *et0;
+  const char *wl0;
+  const char *want_et0;
+  bool event;
+};
+
+TEST_F(BaseAddress, Board15895RepairOnlyFromARealRadioAddress) {
+  const repair_case cases[] = {
+      {"repaired", "001122334455", "00:11:22:33:45:00", "00:11:22:33:44:FF", true},
+      {"no_radio_address", "001122334455", "", "001122334455", false},
+      {"garbage_radio_address", "001122334455", "x;reboot", "001122334455", false},
+      {"zero_radio_address", "001122334455", "00:00:00:00:00:00", "001122334455", false},
+      {"stored_with_colons", "00:11:22:33:44:55", "00:11:22:33:45:00", "00:11:22:33:44:55", false},
+  };
+  cmd({"ip", "link", "add", "br0", "type", "bridge"});
+  for (const repair_case &c : cases) {
+    sandbox::clear_standin_log();
+    nvram_clear();
+    set({{"router_brand", "15895"}, {"et0macaddr", c.et0}, {"wl0_hwaddr", c.wl0},
+         {"wan_hwaddr", "02:00:00:00:00:09"}});
+    set_lan_hwaddr("br0");
+    EXPECT_EQ(nvram_safe_get("et0macaddr"), c.want_et0) << c.name;
+    EXPECT_EQ(sandbox::standin_calls("event").size(), c.event ? 1u : 0u) << c.name;
+    if (c.event) {
+      EXPECT_EQ(sandbox::standin_calls("event")[0].args(), "5 1 15");
+      EXPECT_FALSE(nvram_exists("wan_hwaddr"));
+      EXPECT_EQ(nvram_safe_get("lan_hwaddr"), c.want_et0) << c.name;
+      EXPECT_EQ(lower(sysfs("br0/address")), lower(c.want_et0)) << c.name;
+    } else {
+      EXPECT_EQ(nvram_safe_get("wan_hwaddr"), "02:00:00:00:00:09") << c.name;
+    }
+  }
+}
+
+}  // namespace
