@@ -122,6 +122,13 @@ inline std::vector<scenario> scenarios() {
         "-A INPUT -i eth2 -j DROP", "-A FORWARD -i eth2 -o br0 -j DROP", "-A FORWARD -i br0 -o eth2 -j DROP",
         "-A PREROUTING -j NOTRACK"},
        {"SNAT", "-A INPUT -j DROP", "lan2wan -j", "-A FORWARD -j DROP"}},
+      {"not_gateway",
+       {{"wk_mode", "router"}, {"sfe", "0"}, {"forward_spec", "web:on:tcp:8080>192.168.1.20:80"},
+        {"dmz_enable", "1"}, {"dmz_ipaddr", "99"}},
+       {"-A INPUT -i eth1 -p tcp -m tcp --dport 80 -j DROP", "-A FORWARD -i br0 -m state --state NEW -j ACCEPT",
+        "-A FORWARD -j DROP"},
+       // No forwards, DMZ or NAT; and no NOTRACK, which would blind the state rules.
+       {"192.168.1.20", "192.168.1.99", "SNAT", "NOTRACK", "-A INPUT -j DROP"}},
       {"filter_off",
        {{"filter", "off"}},
        {"-A INPUT -i eth1 -p tcp -m tcp --dport 8080 -j DROP", "-A INPUT -i eth1 -p tcp -m tcp --dport 22 -j DROP",
