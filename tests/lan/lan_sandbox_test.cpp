@@ -1,5 +1,6 @@
 // start_lan and stop_lan on veth pairs named like the board's ports, read
 // back with `ip -d link`, `bridge link`, `ip addr`, `ip route` and sysfs.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "network/lan/lan.h"
 #include "platform/board.h"
 #include "platform/nvram.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -287,6 +289,31 @@ TEST_F(HostTable, ASymlinkAtThePathIsReplacedNotFollowed) {
 }
 
 }  // namespace
+
+// The table's reader: Debian's dnsmasq serving it, asked through the C
+// library's resolver.
+TEST_F(HostTable, DnsmasqServesIt) {
+  if (!fs::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "no dnsmasq";
+  set({{"wan_hostname", "gw"}, {"lan_domain", "home"}, {"lan_ipaddr", "192.168.1.1"}});
+  write_hosts_file();
+  append_host_entry("pc1", "192.168.1.20", true);
+  sandbox::write_file("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  pid_t pid = 0;
+  ASSERT_EQ(_evalpid({"dnsmasq", "-k", "--no-hosts", "--addn-hosts=/tmp/hosts", "--no-resolv",
+                      "--listen-address=127.0.0.1", "--bind-interfaces", "-u", "root",
+                      "--pid-file=/tmp/dnsmasq-test.pid"},
+                     nullptr, 0, &pid),
+            0);
+  auto lookup = [](const std::string &name) {
+    auto r = sandbox::run({"getent", "hosts", name});
+    return r.status == 0 ? r.out.substr(0, r.out.find(' ')) : std::string();
+  };
+  EXPECT_TRUE(sandbox::wait_until([&] { return lookup("gw.home") == "192.168.1.1"; }));
+  EXPECT_EQ(lookup("gw"), "192.168.1.1");
+  EXPECT_EQ(lookup("pc1.home"), "192.168.1.20");
+  EXPECT_EQ(lookup("pc1"), "");  // only the full name was added
+  kill(pid, SIGTERM);
+}
 
 // ---- The base address ------------------------------------------------------
 
