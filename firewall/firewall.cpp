@@ -276,8 +276,13 @@ int stop_firewall() {
   stop_qos();
   eval_va("iptables", "-t", "raw", "-F");
   if (nvram_invmatch("sfe", "0")) stop_sfe();
-  eval_va("iptables", "-F");
-  eval_va("iptables", "-t", "nat", "-F");
+  // Flushing filter and nat would leave the router open to the WAN until
+  // the next start (a lease renewal stops the firewall first). The
+  // fail-closed set replaces both tables at once and keeps the LAN working.
+  if (write_file(FAIL_CLOSED_FILE,
+                 fail_closed_ruleset(nvram_safe_get("lan_ifname"), safe_get_wan_face()), 0600) != 0 ||
+      load_ruleset(FAIL_CLOSED_FILE) != 0)
+    kv_loginfo("firewall", "the fail-closed ruleset did not load; the old rules stay");
   eval_va("iptables", "-t", "mangle", "-F");
   rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
   if (nvram_invmatch("apd_enable", "0")) {

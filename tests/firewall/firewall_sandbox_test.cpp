@@ -177,7 +177,7 @@ TEST_F(Firewall, AnEmptiedRcFirewallNoLongerRuns) {
   EXPECT_EQ(sandbox::read_file("/tmp/rc_ran").value_or(""), "ran\n");
 }
 
-TEST_F(Firewall, StopFlushesTheTablesAndTakesDownAliases) {
+TEST_F(Firewall, StopLeavesTheFailClosedSetAndTakesDownAliases) {
   set_all({{"forward_ip", "a:on:10.0.0.9:192.168.1.40 b:off:10.0.0.10:192.168.1.41"}});
   ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/ifconfig"));
   setenv("PATH", ("/usr/local/sbin:" + std::string(getenv("PATH"))).c_str(), 1);
@@ -190,7 +190,12 @@ TEST_F(Firewall, StopFlushesTheTablesAndTakesDownAliases) {
 
   stop_firewall();
   std::string live = saved();
-  EXPECT_EQ(live.find("-A "), std::string::npos) << live;
+  // Closed to the WAN, open to the LAN, and nothing of the full ruleset left.
+  EXPECT_NE(live.find(":INPUT DROP"), std::string::npos) << live;
+  EXPECT_NE(live.find(":FORWARD DROP"), std::string::npos) << live;
+  EXPECT_NE(live.find("-A INPUT -i br0 -j ACCEPT"), std::string::npos) << live;
+  EXPECT_EQ(live.find("-A INPUT -j DROP"), std::string::npos) << live;
+  EXPECT_EQ(live.find("192.168.1.4"), std::string::npos) << live;
   calls = sandbox::standin_calls("ifconfig");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args(), "eth1:0 0.0.0.0");
