@@ -8,15 +8,7 @@
 #include "platform/shell.h"
 #include "system/system.h"
 
-#ifndef ROUTER_PRODUCT_BANNER
-#define ROUTER_PRODUCT_BANNER "Korvan router firmware"
-#endif
-#ifndef ROUTER_BUILD_REVISION
-#define ROUTER_BUILD_REVISION "0"
-#endif
-#ifndef ROUTER_BUILD_DATE
-#define ROUTER_BUILD_DATE "unknown"
-#endif
+#include "system/build_info.h"
 
 namespace {
 

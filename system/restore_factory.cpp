@@ -15,12 +15,7 @@
 #include "platform/shell.h"
 #include "system/system.h"
 
-#ifndef ROUTER_BUILD_REVISION
-#define ROUTER_BUILD_REVISION "0"
-#endif
-#ifndef ROUTER_BUILD_DATE
-#define ROUTER_BUILD_DATE "unknown"
-#endif
+#include "system/build_info.h"
 
 namespace {
 

@@ -109,14 +109,7 @@ void bring_up_member(const std::string &ifname, const std::string &wan_ifname,
   if (!wlan) eval_va("ifconfig", ifname, "down");
   eval_va("ifconfig", ifname, "mtu", getMTU(ifname));
   eval_va("ifconfig", ifname, "txqueuelen", getTXQ(ifname));
-  std::string hw_key = ifname + "_hwaddr";
-  std::string hw = nvram_safe_get(hw_key);
-  if (!hw.empty()) {
-    if (mac_usable(hw))
-      set_hwaddr(ifname, mac_format(*mac_parse(hw)));
-    else
-      check_failed(hw_key, hw, "MAC address");
-  }
+  set_hwaddr_from_setting(ifname);
   if (!wlan) eval_va("ifconfig", ifname, "up");
   attach_lan_member(ifname);
 }

@@ -58,6 +58,9 @@ void set_lan_hwaddr(std::string_view ifname);
 // The WAN side's MAC address ("AA:BB:CC:DD:EE:FF"), "" when the board has
 // no usable system address.
 std::string compute_wan_hwaddr();
+// Gives ifname the MAC of its <ifname>_hwaddr setting, when that is set and
+// usable; a bad value is logged and left alone.
+void set_hwaddr_from_setting(const std::string &ifname);
 
 // The host table /tmp/hosts, read by dnsmasq.
 constexpr const char *HOSTS_FILE = "/tmp/hosts";

@@ -77,3 +77,13 @@ void set_lan_hwaddr(std::string_view ifname) {
   // set_hwaddr wants the colon form; a stored value may use either case.
   set_hwaddr(ifname, mac_format(*mac_parse(lan)));
 }
+
+void set_hwaddr_from_setting(const std::string &ifname) {
+  std::string key = ifname + "_hwaddr";
+  std::string hw = nvram_safe_get(key);
+  if (hw.empty()) return;
+  if (mac_usable(hw))
+    set_hwaddr(ifname, mac_format(*mac_parse(hw)));
+  else
+    check_failed(key, hw, "MAC address");
+}

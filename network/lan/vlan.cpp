@@ -82,14 +82,7 @@ void router_vlan(const std::string &device, int id) {
   eval_va("vconfig", "add", device, std::to_string(id));
   if (nvram_match("wan_ifname", ifname)) return;
 
-  std::string hw_key = ifname + "_hwaddr";
-  std::string hw = nvram_safe_get(hw_key);
-  if (!hw.empty()) {
-    if (mac_usable(hw))
-      set_hwaddr(ifname, mac_format(*mac_parse(hw)));
-    else
-      check_failed(hw_key, hw, "MAC address");
-  }
+  set_hwaddr_from_setting(ifname);
   if (nvram_nmatch("0", "%s_bridged", ifname.c_str())) {
     std::string ip = nvram_safe_get(ifname + "_ipaddr");
     std::string mask = nvram_safe_get(ifname + "_netmask");
