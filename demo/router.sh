@@ -69,7 +69,8 @@ setup_world() {
     --bind-interfaces --address=/web.example/10.9.0.1 --dhcp-range=10.9.0.100,10.9.0.150,255.255.255.0,1h \
     --dhcp-option=option:router,10.9.0.1 --dhcp-option=option:dns-server,10.9.0.1 \
     --dhcp-option=option:domain-name,isp.example --dhcp-leasefile=/tmp/upstream.leases \
-    --pid-file=/tmp/upstream-dnsmasq.pid -u root -g root || return 1
+    --pid-file=/tmp/upstream-dnsmasq.pid -u root -g root </dev/null >/tmp/upstream-dnsmasq.out 2>&1 ||
+    { cat /tmp/upstream-dnsmasq.out >&2; return 1; }
   # As "busybox", out of reach of the router's own httpd handler.
   in_ns up busybox httpd -f -p 10.9.0.1:80 -h /tmp/upstream-www </dev/null >/dev/null 2>&1 &
   web_pid=$!
@@ -118,7 +119,7 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
 
 bring_up() {
   title "Booting the router"
-  say "  nvram set ${settings[*]}" | fold -s -w 78 | sed '2,$s/^/      /'
+  printf '  nvram set %s; nvram set %s; nvram set %s\n' "${settings[@]}" | sed 's/; nvram set ; nvram set $//; s/; nvram set $//'
   for kv in "${settings[@]}"; do nvram set "$kv" || return 1; done
   say "  nvram commit"
   nvram commit || return 1
@@ -167,7 +168,7 @@ take_down() {
   service wan stop >>/tmp/boot.log 2>&1
   service dnsmasq stop >>/tmp/boot.log 2>&1
   service lan stop >>/tmp/boot.log 2>&1
-  say "  the router's links now (no br0):"
+  say "  the router's links now:"
   show 10 ip -br link
   local left
   left=$(ps -C dnsmasq,udhcpc -o comm= | tr '\n' ' ')
