@@ -11,6 +11,10 @@ packages=(
   busybox-static               # syslogd, udhcpc; the static build also serves qemu images
   iptables                     # iptables-restore, iptables-save, ip6tables
   dnsmasq                      # DNS and DHCP peer
+  igmpproxy                    # IGMP proxy peer: parses the generated file
+  net-tools                    # ifconfig and route, which handlers run by name
+  passwd                       # pwck checks the generated account files
+  python3                      # independent address arithmetic in tests; test web server
   g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user-static   # cross builds, tested under qemu-user
 )
 
