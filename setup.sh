@@ -16,6 +16,7 @@ packages=(
   passwd                       # pwck checks the generated account files
   python3                      # independent address arithmetic in tests; test web server
   g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user-static   # cross builds, tested under qemu-user
+  qemu-system-x86 vlan         # second lane: a Debian kernel with bonding and 802.1Q
 )
 
 missing=()
