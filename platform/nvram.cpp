@@ -43,8 +43,14 @@ constexpr std::size_t kMaxRecordKey = 0xffff;  // snapshot records: the list tex
 // Files are read whole into memory; no sane store comes near this.
 constexpr std::size_t kMaxFile = 64u << 20;
 
+// Sixteen tables (16 KiB): a step takes 16 bytes with one table look-up
+// each, and only the first four wait for the previous step, so the
+// look-ups overlap. Checking the store is most of the cost of its first
+// read in a process.
+constexpr int kCrcSlices = 16;
+
 struct crc_table {
-  uint32_t t[8][256];
+  uint32_t t[kCrcSlices][256];
 };
 
 constexpr crc_table make_crc_table() {
@@ -54,25 +60,26 @@ constexpr crc_table make_crc_table() {
     for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
     c.t[0][i] = v;
   }
-  for (int s = 1; s < 8; s++)
+  for (int s = 1; s < kCrcSlices; s++)
     for (int i = 0; i < 256; i++) c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xff];
   return c;
 }
 
 constexpr crc_table kCrc = make_crc_table();
 
-// CRC-32 as zlib computes it. Eight bytes per step, assembled byte by byte
-// so that the result does not depend on the host's byte order.
+// CRC-32 as zlib computes it. The bytes are taken one by one, so the result
+// does not depend on the host's byte order.
 uint32_t crc32(const unsigned char *p, std::size_t n) {
   const auto &t = kCrc.t;
   uint32_t c = 0xFFFFFFFFu;
-  while (n >= 8) {
+  while (n >= 16) {
     uint32_t a =
         c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    c = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^
-        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    p += 8;
-    n -= 8;
+    c = t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^ t[12][a >> 24] ^
+        t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+        t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+    p += 16;
+    n -= 16;
   }
   while (n--) c = t[0][(c ^ *p++) & 0xff] ^ (c >> 8);
   return ~c;
@@ -96,6 +103,53 @@ uint32_t get_be(const char *at, int bytes) {
   return v;
 }
 
+// The two fields of a record head, spelled out so that they are inlined:
+// loading a store reads one pair per record.
+[[gnu::always_inline]] inline uint32_t be16(const char *at) {
+  return uint32_t{static_cast<unsigned char>(at[0])} << 8 | static_cast<unsigned char>(at[1]);
+}
+
+[[gnu::always_inline]] inline uint32_t be32(const char *at) {
+  return uint32_t{static_cast<unsigned char>(at[0])} << 24 |
+         uint32_t{static_cast<unsigned char>(at[1])} << 16 |
+         uint32_t{static_cast<unsigned char>(at[2])} << 8 | static_cast<unsigned char>(at[3]);
+}
+
+// Eight bytes as one number, first byte highest: two such numbers compare
+// as the bytes do, unsigned, in any host byte order.
+inline uint64_t be64(const char *at) {
+  uint64_t v;
+  std::memcpy(&v, at, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#elif __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+#error "unknown byte order"
+#endif
+  return v;
+}
+
+// a < b as std::string_view orders them. The load compares every key with
+// the one before it, and keys share long prefixes: eight bytes at a time,
+// then four, then one. Out of line, so that the load's loop keeps its
+// registers.
+[[gnu::noinline]] bool key_before(const char *a, std::size_t al, const char *b, std::size_t bl) {
+  std::size_t n = std::min(al, bl);
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    uint64_t x = be64(a), y = be64(b);
+    if (x != y) return x < y;
+  }
+  if (n >= 4) {
+    uint32_t x = be32(a), y = be32(b);
+    if (x != y) return x < y;
+    n -= 4;
+    a += 4;
+    b += 4;
+  }
+  for (; n > 0; n--, a++, b++)
+    if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+  return al < bl;
+}
+
 bool valid_key(std::string_view key) {
   if (key.empty() || key.size() > kMaxKey) return false;
   for (char ch : key) {
@@ -108,17 +162,24 @@ bool valid_key(std::string_view key) {
 }
 
 struct record {
-  uint32_t koff, klen, voff, vlen;  // into image::bytes
+  uint32_t at;  // where its head starts in image::bytes
 };
 
 // One store file, parsed: the bytes as in the file and an index of the
-// records, which the file keeps sorted by key.
+// records, which the file keeps sorted by key. The index holds only where
+// each record starts, so that of a large store is a few pages; the lengths
+// are read from the record heads.
 struct image {
   std::string bytes;
   std::vector<record> recs;
 
-  std::string_view key(const record &r) const { return {bytes.data() + r.koff, r.klen}; }
-  std::string_view value(const record &r) const { return {bytes.data() + r.voff, r.vlen}; }
+  std::size_t klen(const record &r) const { return be16(bytes.data() + r.at); }
+  std::size_t vlen(const record &r) const { return be32(bytes.data() + r.at + 2); }
+  std::size_t koff(const record &r) const { return r.at + kRecordHead; }
+  std::size_t voff(const record &r) const { return koff(r) + klen(r); }
+  std::size_t end(const record &r) const { return voff(r) + vlen(r); }
+  std::string_view key(const record &r) const { return {bytes.data() + koff(r), klen(r)}; }
+  std::string_view value(const record &r) const { return {bytes.data() + voff(r), vlen(r)}; }
 
   // First record whose key is not below k.
   std::size_t lower(std::string_view k) const {
@@ -185,28 +246,29 @@ bool parse(std::string bytes, std::string_view magic, bool strict, image &out, s
     why = "bad checksum";
     return false;
   }
-  std::vector<record> recs;
   if (count > len / kRecordHead) {
     why = strprintf("%u records cannot fit in %u bytes", count, len);
     return false;
   }
-  recs.reserve(count);
+  std::vector<record> recs(count);
+  const char *base = bytes.data();
+  const std::size_t size = bytes.size();
   std::size_t at = h;
   std::string_view prev;
   for (uint32_t i = 0; i < count; i++) {
-    if (bytes.size() - at < kRecordHead) {
+    if (size - at < kRecordHead) {
       why = strprintf("record %u runs past the end", i + 1);
       return false;
     }
-    uint32_t kl = get_be(bytes.data() + at, 2), vl = get_be(bytes.data() + at + 2, 4);
-    at += kRecordHead;
-    if (kl > bytes.size() - at || vl > bytes.size() - at - kl) {
+    std::size_t kl = be16(base + at), vl = be32(base + at + 2);
+    std::size_t koff = at + kRecordHead;
+    if (kl > size - koff || vl > size - koff - kl) {
       why = strprintf("record %u runs past the end", i + 1);
       return false;
     }
-    record r{static_cast<uint32_t>(at), kl, static_cast<uint32_t>(at + kl), vl};
-    std::string_view k(bytes.data() + r.koff, kl), v(bytes.data() + r.voff, vl);
-    at += kl + vl;
+    recs[i] = record{static_cast<uint32_t>(at)};
+    std::string_view k(base + koff, kl), v(base + koff + kl, vl);
+    at = koff + kl + vl;
     if (strict && !valid_key(k)) {
       why = strprintf("record %u has an invalid key", i + 1);
       return false;
@@ -215,14 +277,13 @@ bool parse(std::string bytes, std::string_view magic, bool strict, image &out, s
       why = strprintf("record %u holds a NUL byte", i + 1);
       return false;
     }
-    if (i > 0 && !(prev < k)) {
+    if (i > 0 && !key_before(prev.data(), prev.size(), k.data(), k.size())) {
       why = strprintf("record %u is out of order", i + 1);
       return false;
     }
     prev = k;
-    recs.push_back(r);
   }
-  if (at != bytes.size()) {
+  if (at != size) {
     why = strprintf("%zu bytes after the last record", bytes.size() - at);
     return false;
   }
@@ -237,10 +298,8 @@ image reindex(std::string bytes, std::string_view magic) {
   std::size_t at = header_size(magic);
   img.recs.reserve(get_be(bytes.data() + magic.size() + 4, 4));
   while (at < bytes.size()) {
-    uint32_t kl = get_be(bytes.data() + at, 2), vl = get_be(bytes.data() + at + 2, 4);
-    at += kRecordHead;
-    img.recs.push_back(record{static_cast<uint32_t>(at), kl, static_cast<uint32_t>(at + kl), vl});
-    at += kl + vl;
+    img.recs.push_back(record{static_cast<uint32_t>(at)});
+    at += kRecordHead + be16(bytes.data() + at) + be32(bytes.data() + at + 2);
   }
   img.bytes = std::move(bytes);
   return img;
@@ -265,8 +324,8 @@ image edit(const image &old, std::string_view magic, std::string_view key,
   bool present = i < old.recs.size() && old.key(old.recs[i]) == key;
   // Records are stored in key order, so the ones before and after the
   // change are copied as two blocks.
-  std::size_t cut = i < old.recs.size() ? old.recs[i].koff - kRecordHead : old.bytes.size();
-  std::size_t resume = present ? old.recs[i].voff + old.recs[i].vlen : cut;
+  std::size_t cut = i < old.recs.size() ? old.recs[i].at : old.bytes.size();
+  std::size_t resume = present ? old.end(old.recs[i]) : cut;
   std::string bytes;
   bytes.reserve(old.bytes.size() + (value ? kRecordHead + key.size() + value->size() : 0));
   bytes.append(h, '\0');
@@ -279,19 +338,11 @@ image edit(const image &old, std::string_view magic, std::string_view key,
   image img;
   img.recs.reserve(count);
   img.recs.assign(old.recs.begin(), old.recs.begin() + static_cast<std::ptrdiff_t>(i));
-  if (value) {
-    auto at = static_cast<uint32_t>(cut + kRecordHead);
-    img.recs.push_back(record{at, static_cast<uint32_t>(key.size()),
-                              static_cast<uint32_t>(at + key.size()),
-                              static_cast<uint32_t>(value->size())});
-  }
+  if (value) img.recs.push_back(record{static_cast<uint32_t>(cut)});
   // Offsets below 2^32 (the format's limit), so the shift wraps harmlessly.
   uint32_t shift = static_cast<uint32_t>(bytes.size() - old.bytes.size());
   for (std::size_t j = i + (present ? 1 : 0); j < old.recs.size(); j++) {
-    record r = old.recs[j];
-    r.koff += shift;
-    r.voff += shift;
-    img.recs.push_back(r);
+    img.recs.push_back(record{old.recs[j].at + shift});
   }
   img.bytes = std::move(bytes);
   return img;
@@ -937,7 +988,7 @@ bool nvram_exists(std::string_view key) { return current().find(key) != nullptr;
 bool nvram_empty(std::string_view key) {
   const image &img = current();
   const record *r = img.find(key);
-  return !r || r->vlen == 0;
+  return !r || img.vlen(*r) == 0;
 }
 
 bool nvhas(std::string_view key, std::string_view word) {
@@ -1208,22 +1259,23 @@ int nvram_async_commit() {
 std::size_t nvram_size() {
   const image &img = current();
   std::size_t n = 1;
-  for (const record &r : img.recs) n += r.klen + 1 + r.vlen + 1;
+  for (const record &r : img.recs) n += img.klen(r) + 1 + img.vlen(r) + 1;
   return n;
 }
 
 int nvram_getall(char *buf, std::size_t size) {
   const image &img = current();
   std::size_t need = 1;
-  for (const record &r : img.recs) need += r.klen + 1 + r.vlen + 1;
+  for (const record &r : img.recs) need += img.klen(r) + 1 + img.vlen(r) + 1;
   if (!buf || size < need) return -1;
   char *p = buf;
   for (const record &r : img.recs) {
-    std::memcpy(p, img.bytes.data() + r.koff, r.klen);
-    p += r.klen;
+    std::string_view k = img.key(r), v = img.value(r);
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
     *p++ = '=';
-    std::memcpy(p, img.bytes.data() + r.voff, r.vlen);
-    p += r.vlen;
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
     *p++ = '\0';
   }
   *p = '\0';
