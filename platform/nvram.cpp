@@ -933,6 +933,18 @@ image load_states(store_cache &c) {
   return empty_image(kStatesMagic);
 }
 
+// Most starts find their snapshot unchanged. The file is only ever replaced
+// whole, so that is seen without the lock; a change, or a missing or damaged
+// file, is then dealt with under it.
+bool snapshot_holds(const store_cache &c, std::string_view keys, std::string_view now) {
+  image snaps;
+  file_id id;
+  std::string why;
+  if (load(c.states, kStatesMagic, false, snaps, id, why) != load_result::ok) return false;
+  const record *r = snaps.find(keys);
+  return r && snaps.value(*r) == now;
+}
+
 int write_value_file(std::string_view key, const std::string &path) {
   auto v = nvram_get(key);
   if (!v) return -1;
@@ -1148,6 +1160,7 @@ int nvram_states(std::string_view keys) {
   }
   std::string now = state_of(keys);
   store_cache &c = ready();
+  if (snapshot_holds(c, keys, now)) return 0;
   lock_scope l(c);
   if (!l.ok) return 1;
   image snaps = load_states(c);
