@@ -55,7 +55,10 @@ bool proc_matches(pid_t pid, std::string_view name) {
   std::string_view stat(buf, static_cast<size_t>(n));
   // "pid (comm) S ...": the comm itself may hold blanks and parentheses.
   auto open_paren = stat.find('(');
-  auto close_paren = stat.rfind(')');
+  // The last one closes the comm; memrchr finds it without a byte loop.
+  const void *last = memrchr(buf, ')', static_cast<size_t>(n));
+  auto close_paren = last ? static_cast<size_t>(static_cast<const char *>(last) - buf)
+                          : std::string_view::npos;
   if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
       close_paren < open_paren || close_paren + 2 >= stat.size())
     return false;
@@ -102,9 +105,10 @@ struct dir_guard {
   }
 };
 
-// Calls f(pid) for every process other than ourselves that has the name.
-template <typename F>
-void for_each_named(std::string_view name, F f) {
+// Calls f(pid) for every process other than ourselves that has the name,
+// among those wanted(pid) asks about.
+template <typename W, typename F>
+void for_each_named(std::string_view name, W wanted, F f) {
   dir_guard proc{opendir("/proc")};
   if (!proc.d || name.empty()) return;
   const pid_t self = getpid();
@@ -115,7 +119,7 @@ void for_each_named(std::string_view name, F f) {
     for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
     if (*s != '\0' || v <= 0 || v > 0x3fffffff) continue;
     pid_t pid = static_cast<pid_t>(v);
-    if (pid == self) continue;
+    if (pid == self || !wanted(pid)) continue;
     if (proc_matches(pid, name)) f(pid);
   }
 }
@@ -124,17 +128,21 @@ void for_each_named(std::string_view name, F f) {
 
 pid_t pidof(std::string_view name) {
   pid_t found = -1;
-  for_each_named(name, [&](pid_t pid) {
-    if (found < 0 || pid < found) found = pid;
-  });
+  // Only a smaller pid can change the answer: once one is found, the files
+  // of the rest are not read (/proc lists pids in increasing order).
+  for_each_named(
+      name, [&](pid_t pid) { return found < 0 || pid < found; },
+      [&](pid_t pid) { found = pid; });
   return found;
 }
 
 int killall(std::string_view name, int sig) {
   int reached = 0;
-  for_each_named(name, [&](pid_t pid) {
-    if (kill(pid, sig) == 0) ++reached;
-  });
+  for_each_named(
+      name, [](pid_t) { return true; },
+      [&](pid_t pid) {
+        if (kill(pid, sig) == 0) ++reached;
+      });
   return reached > 0 ? 0 : -1;
 }
 

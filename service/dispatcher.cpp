@@ -68,8 +68,11 @@ int run_main(const service_entry &e, int argc, char **argv) {
 }  // namespace
 
 const service_entry *find_service(std::span<const service_entry> table, std::string_view name) {
-  for (const service_entry &e : table)
+  for (const service_entry &e : table) {
+    // Most rows differ in the first byte, and then their names need no strlen.
+    if (!name.empty() && e.name[0] != name[0]) continue;
     if (name == e.name) return &e;
+  }
   return nullptr;
 }
 
