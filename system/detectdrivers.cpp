@@ -3,10 +3,12 @@
 // candidate is tried and kept only when it adds an Ethernet interface.
 #include <dirent.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -77,6 +79,16 @@ void unload(const std::string &module, bool use_insmod) {
     _evalpid({"modprobe", "-r", module}, nullptr, 0, nullptr);
 }
 
+// A module name as the probe stores it. The kept list comes back from the
+// store, so a word that the module tools would take as an option ("-C...")
+// or as a path is refused.
+bool valid_module_name(std::string_view m) {
+  if (m.empty() || m.size() > 64 || m[0] == '-') return false;
+  for (char c : m)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
 // The USB network class drivers the probe builds on.
 void usb_base_modules() {
   insmod("usb-common nls_base usbcore usbnet cdc_ether cdc_ncm cdc-wdm");
@@ -92,7 +104,12 @@ int detect_drivers(const std::string &devices, const char *fingerprint_key, cons
 
   std::string kept = nvram_safe_get(drivers_key);
   if (nvram_match(fingerprint_key, fp) && !kept.empty()) {
-    for (const std::string &m : split_words(kept)) load(m, use_insmod);
+    for (const std::string &m : split_words(kept)) {
+      if (valid_module_name(m))
+        load(m, use_insmod);
+      else
+        check_failed(drivers_key, m, "module name");
+    }
     return 1;
   }
 

@@ -1,8 +1,10 @@
 // Hardware tools run as main routines: read or set a GPIO pin, and drive a
 // buzzer or an LED from the signal quality of the first associated station.
 // Each loop waits in every round, so none of them spins the CPU.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -29,7 +31,12 @@ bool parse_pin(const char *s, int &pin) {
 }
 
 std::optional<std::string> iw_output(const std::string &ifname, const char *what) {
-  std::string path = "/tmp/.snr_" + std::to_string(getpid());
+  // A fresh name of our own: /tmp is shared, and the output is written as
+  // root, so a name that others can guess could be a planted link.
+  std::string path = "/tmp/.snr_XXXXXX";
+  int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  close(fd);
   int st = _evalpid({"iw", "dev", ifname, what, "dump"}, (">" + path).c_str(), 5, nullptr);
   auto text = read_file(path);
   unlink(path.c_str());
@@ -159,14 +166,15 @@ int ledtracking_main(int argc, char **argv) {
       kv_usleep(idle_round_us);
       continue;
     }
-    int level = snr - snr_min > 0 ? snr - snr_min : 0;
-    int range = snr_max - snr_min;
+    // 64 bits: with a large maximum, level * 875 passes 2^31.
+    long long level = std::max(0LL, static_cast<long long>(snr) - snr_min);
+    long long range = static_cast<long long>(snr_max) - snr_min;
     int t;
     // The blink half-period runs from 500 ms at the minimum down to 62.5 ms
     // near the maximum; at or above it the LED is held.
     if (range > level) {
       printf("else\n");
-      t = 1000 - level * 875 / range;
+      t = static_cast<int>(1000 - level * 875 / range);
       state = !state;
     } else {
       printf("snr >= snr_max - snr_min\n");

@@ -45,8 +45,10 @@ void make_dir(const char *path, mode_t mode) {
   if (mkdir(path, mode) == 0) chmod(path, mode);
 }
 
+// /var/log is shared (01777): a link or a FIFO planted there is neither
+// followed nor waited on.
 void touch(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd >= 0) close(fd);
 }
 

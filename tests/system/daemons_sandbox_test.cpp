@@ -1,6 +1,7 @@
 // The small board daemons and hardware tools: which programs start with
 // which arguments, the security LEDs, the sensor limits, and the GPIO loops
 // with every wait they make.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,7 +36,12 @@ int record_run(const argv_t &argv, const char *out, int, pid_t *ppid) {
   g_calls.push_back({argv, cwd});
   if (argv.size() >= 4 && argv[0] == "iw" && out != nullptr && out[0] == '>') {
     const std::string &text = argv[3] == "station" ? g_station_dump : g_survey_dump;
-    sandbox::write_file(out + 1, text);
+    // Opened as the real runner opens an output file: a link is followed.
+    int fd = open(out + 1, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (write(fd, text.data(), text.size()) < 0) perror(out + 1);
+      close(fd);
+    }
   }
   return 0;
 }
@@ -273,6 +279,9 @@ struct tool_run {
   std::string out, err;
 };
 
+// Run in the tool's child before the tool, when set.
+void (*g_in_child)() = nullptr;
+
 tool_run run_tool(int (*main_fn)(int, char **), std::vector<std::string> args, int rounds) {
   ::unlink("/tmp/tool.notes");
   int fd = open("/tmp/tool.notes", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -285,6 +294,7 @@ tool_run run_tool(int (*main_fn)(int, char **), std::vector<std::string> args, i
     dup2(o, 1);
     dup2(e, 2);
     platform_hooks().sleep_us = note_sleep;
+    if (g_in_child != nullptr) g_in_child();
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -415,6 +425,35 @@ TEST_F(Gpio, LedTracking) {
   associate(-70, -95);
   t = run_tool(ledtracking_main, {"ledtracking", "wlan0", "5", "0", "60"}, 1);
   EXPECT_EQ(t.waits, (std::vector<std::string>{"369000 0"})) << "snr 25: 1000 - 15 * 875 / 50";
+
+  // A large maximum: level * 875 does not fit 32 bits, the period is still
+  // 1000 - 49000000 * 875 / 50000000 = 143.
+  t = run_tool(ledtracking_main, {"ledtracking", "wlan0", "5", "0", "60000000", "59000000"}, 1);
+  EXPECT_EQ(t.waits, (std::vector<std::string>{"71500 0"}));
+}
+
+// The station and survey dumps pass through a file in the shared /tmp: a
+// link planted at a name of the old pid-based form is never written through.
+void plant_links() {
+  std::string pid = std::to_string(getpid());
+  if (symlink("/tmp/victim", ("/tmp/.snr_" + pid).c_str()) != 0) _exit(91);
+}
+
+TEST_F(Gpio, SignalReadingNeverFollowsAPlantedLink) {
+  associate(-60, -90);
+  g_in_child = plant_links;
+  tool_run t = run_tool(beep_main, {"beep", "wlan0", "5", "0"}, 2);
+  g_in_child = nullptr;
+  EXPECT_EQ(t.waits, (std::vector<std::string>{"66000 1", "66000 0"})) << "SNR 30 measured";
+  EXPECT_FALSE(sandbox::read_file("/tmp/victim")) << "written through the link";
+  // The tool's own files are gone again.
+  int left = 0;
+  if (DIR *d = opendir("/tmp")) {
+    while (dirent *e = readdir(d))
+      if (std::string_view(e->d_name).starts_with(".snr_")) ++left;
+    closedir(d);
+  }
+  EXPECT_EQ(left, 1) << "only the planted link stays";
 }
 
 }  // namespace

@@ -225,6 +225,24 @@ TEST_F(Early, AccountFilesTakeOnlyACryptHash) {
   EXPECT_TRUE(sandbox::wait_for_log("http_passwd is not a crypt hash"));
 }
 
+// /var/log is shared: a FIFO planted as its messages file does not hold up
+// mkfiles (run in a child with an alarm as its bound, so a hang fails the
+// case instead of stopping the suite). Nothing ever reads the FIFO.
+TEST_F(Early, MkfilesIsNotHeldUpByAFifoInTheLogFolder) {
+  ASSERT_EQ(sandbox::run({"mkdir", "-p", "-m", "1777", "/var/log"}).status, 0);
+  unlink("/var/log/messages");
+  ASSERT_EQ(mkfifo("/var/log/messages", 0666), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    start_mkfiles();
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
 TEST_F(Early, PasswdPassesTheSystemChecker) {
   ASSERT_EQ(nvram_set("http_passwd", "x:0:0::/:/bin/sh\nevil::0:0::/:/bin/sh"), 0);
   start_mkfiles();
@@ -283,6 +301,24 @@ TEST_F(Early, SysctlSettingsFromTheStore) {
   EXPECT_TRUE(nvram_exists("not.a.setting"));
 }
 
+// A key with ".." is refused and logged even when a setting of that name
+// exists; store keys that point elsewhere reach nothing, since only the
+// kernel's own files are written.
+TEST_F(Early, SysctlRefusesKeysWithDotDot) {
+  ASSERT_EQ(mount("tmpfs", "/proc/sys/vm", "tmpfs", 0, nullptr), 0);
+  ASSERT_TRUE(sandbox::write_file("/proc/sys/vm/a..b/c", "old"));
+  ASSERT_TRUE(sandbox::write_file("/proc/sys/vm/plain", "old"));
+  ASSERT_EQ(nvram_set("vm.a..b.c", "new"), 0);
+  ASSERT_EQ(nvram_set("vm.plain", "new"), 0);
+  ASSERT_EQ(nvram_set("..tmp.evil", "new"), 0);
+  ASSERT_EQ(nvram_set("vm....tmp.evil", "new"), 0);
+  start_sysctl_config();
+  EXPECT_EQ(sandbox::read_file("/proc/sys/vm/a..b/c").value_or(""), "old");
+  EXPECT_EQ(sandbox::read_file("/proc/sys/vm/plain").value_or(""), "new");
+  EXPECT_FALSE(sandbox::read_file("/tmp/evil"));
+  EXPECT_TRUE(sandbox::wait_for_log("vm.a..b.c"));
+}
+
 // ---- driver probe ----------------------------------------------------------------
 
 // Loading a module named in g_adds makes an ethN appear, as a driver would.
@@ -323,6 +359,16 @@ TEST_F(Early, DriverProbeKeepsOnlyModulesThatAddAnInterface) {
   g_runs.clear();
   EXPECT_EQ(detect_drivers("/tmp/devices", "t_detected", "t_drivers", candidates, true), 1);
   EXPECT_EQ(g_runs, (std::vector<std::string>{"insmod adds", "insmod adds2"}));
+
+  // The kept list comes from the store: a word the module tool would take
+  // as an option, or a path, is not loaded.
+  const std::string kept = nvram_safe_get("t_drivers");
+  ASSERT_EQ(nvram_set("t_drivers", "adds -C/tmp/evil.conf ../x/evil adds2"), 0);
+  g_runs.clear();
+  EXPECT_EQ(detect_drivers("/tmp/devices", "t_detected", "t_drivers", candidates, true), 1);
+  EXPECT_EQ(g_runs, (std::vector<std::string>{"insmod adds", "insmod adds2"}));
+  EXPECT_TRUE(sandbox::wait_for_log("t_drivers"));
+  ASSERT_EQ(nvram_set("t_drivers", kept), 0);
 
   // New hardware, nothing found: no drivers key, the fingerprint stored.
   ASSERT_TRUE(sandbox::write_file("/tmp/devices", "usb 9\n"));
