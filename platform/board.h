@@ -10,8 +10,9 @@
 #include <string_view>
 
 // The board number. The early start-up detects the board and stores its
-// number in the setting `router_brand` (decimal, 0-4294967295); unset or
-// not a number means 0, a generic board without special rules.
+// number in the setting `router_brand` (decimal, 0-2147483647, as long is 32
+// bits on the board); unset, not a number or larger means 0, a generic board
+// without special rules.
 long getRouterBrand();
 
 // Radios are wlan0 ... wlan3. A radio counts unless its `<if>_net_mode` is

@@ -26,6 +26,9 @@ constexpr size_t max_entry = 511;
 
 constexpr const char *pbr_old = "/tmp/pbr_old";
 constexpr const char *route_scripts[] = {"/tmp/tvrouting", "/tmp/udhcpstaticroutes"};
+// A route script is a few route commands. One that hangs must not hold up
+// every caller of set_routes (the WAN's done event among them).
+constexpr int route_script_timeout_s = 30;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -312,6 +315,7 @@ int start_set_routes() {
   apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
   for (const char *script : route_scripts)
-    if (trusted_script(script)) r = eval_va("sh", script);
+    if (trusted_script(script))
+      r = _evalpid({"sh", script}, nullptr, route_script_timeout_s, nullptr);
   return r;
 }

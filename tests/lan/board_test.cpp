@@ -103,6 +103,21 @@ TEST_F(BoardTest, RouterBrand) {
   EXPECT_EQ(getRouterBrand(), 10511);
   nvram_set("router_brand", "10511x");
   EXPECT_EQ(getRouterBrand(), 0);
+  // long is 32 bits on the board: a larger number is no board of ours.
+  nvram_set("router_brand", "2147483647");
+  EXPECT_EQ(getRouterBrand(), 2147483647L);
+  nvram_set("router_brand", "2147483648");
+  EXPECT_EQ(getRouterBrand(), 0);
+}
+
+TEST_F(BoardTest, BridgeOfPortCountsEopEntries) {
+  // Unlike getBridge, bridge_of_port does not skip entries marked "EOP".
+  set({{"bridgesif", "EOP1>bond0>3 br1>bond1 br2 br3>bond2"}});
+  EXPECT_EQ(bridge_of_port("bond0").value_or("<none>"), "EOP1");
+  EXPECT_EQ(bridge_of_port("bond1").value_or("<none>"), "br1");
+  // The walk ends at the first entry without a port.
+  EXPECT_EQ(bridge_of_port("bond2").value_or("<none>"), "<none>");
+  EXPECT_EQ(getBridge("bond0"), "br0");
 }
 
 struct face_case {

@@ -89,6 +89,16 @@ TEST_F(BridgePorts, StartAndStop) {
   EXPECT_EQ(bridge_ports("br1"), words(""));
 }
 
+TEST_F(BridgePorts, EopEntriesAreMatchedAndRemovedThoughNeverAttached) {
+  // Something else attaches an EOP port; the tools still know it.
+  cmd({"ip", "link", "add", "EOP1", "type", "bridge"});
+  cmd({"ip", "link", "set", "veth1", "master", "EOP1"});
+  ASSERT_EQ(service({"setportprio", "main", "EOP1", "veth1"}).status, 0);
+  EXPECT_EQ(sysfs("veth1/brport/priority"), "3");
+  ASSERT_EQ(service({"bridgesif", "stop"}).status, 0);
+  EXPECT_EQ(sysfs("veth1/master"), "<missing>");
+}
+
 TEST_F(BridgePorts, SetportprioReappliesTheValues) {
   ASSERT_EQ(service({"bridgesif", "start"}).status, 0);
   cmd({"ip", "link", "set", "veth0", "type", "bridge_slave", "priority", "33", "cost", "7"});

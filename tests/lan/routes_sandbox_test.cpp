@@ -12,7 +12,9 @@
 #include <string>
 
 #include "lan/lan_support.h"
+#include "network/lan/lan.h"
 #include "platform/nvram.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -59,6 +61,12 @@ class SetRoutes : public LanSandbox {
     cmd({"ip", "addr", "add", "10.0.0.2/24", "dev", "eth1"});
     cmd({"ip", "link", "set", "eth1", "up"});
     cmd({"ip", "link", "set", "p-eth1", "up"});
+    // The carrier follows a moment later; until then eth1's routes read back
+    // as "linkdown" and a busy machine would see them change mid-case.
+    ASSERT_TRUE(sandbox::wait_until([] {
+      return sysfs("eth1/carrier") == "1" &&
+             !has(cmd({"ip", "-4", "route", "show", "dev", "eth1"}), "linkdown");
+    }));
     set({{"lan_gateway", "0.0.0.0"}, {"wan_proto", "disabled"}});
   }
   static void set_routes() {
@@ -233,6 +241,36 @@ TEST_F(SetRoutes, RouteScriptsRunOnlyWhenRootOwnsThem) {
       fs::remove(path);
     }
   }
+}
+
+struct timed_call {
+  std::string line;
+  int timeout;
+};
+std::vector<timed_call> timed_calls;
+
+int record_timed(const argv_t &argv, const char *, int timeout, pid_t *ppid) {
+  std::string line;
+  for (const std::string &a : argv) line += (line.empty() ? "" : " ") + a;
+  timed_calls.push_back({line, timeout});
+  if (ppid) *ppid = 0;
+  return 0;
+}
+
+TEST_F(SetRoutes, RouteScriptsRunWithATimeLimit) {
+  for (const char *path : {"/tmp/tvrouting", "/tmp/udhcpstaticroutes"})
+    ASSERT_TRUE(sandbox::write_file(path, "true\n"));
+  timed_calls.clear();
+  platform_hooks().run = record_timed;
+  start_set_routes();
+  platform_hooks().run = nullptr;
+  std::vector<std::string> scripts;
+  for (const timed_call &c : timed_calls) {
+    if (!c.line.starts_with("sh ")) continue;
+    scripts.push_back(c.line);
+    EXPECT_GT(c.timeout, 0) << c.line;
+  }
+  EXPECT_EQ(scripts, (std::vector<std::string>{"sh /tmp/tvrouting", "sh /tmp/udhcpstaticroutes"}));
 }
 
 }  // namespace
