@@ -176,12 +176,15 @@ int load_ruleset(const std::string &path) {
   for (char &c : errors)
     if (c == '\n') c = ' ';
   kv_loginfo("firewall", "iptables-restore %s failed (status %d): %s", path.c_str(), rc, errors.c_str());
-  // "line N failed": name the line, so a bad setting can be found.
-  size_t at = errors.find("line ");
+  // Name the line, so a bad setting can be found. The loader says "line N
+  // failed", "line N: ...", "Error occurred at line: N" or "... at line N".
   int line = 0;
-  if (at != std::string::npos) {
-    const char *p = errors.data() + at + 5;
-    std::from_chars(p, errors.data() + errors.size(), line);
+  for (size_t at = errors.find("line"); at != std::string::npos && line == 0; at = errors.find("line", at + 4)) {
+    size_t p = at + 4;
+    if (p < errors.size() && errors[p] == ':') p++;
+    if (p >= errors.size() || errors[p] != ' ') continue;
+    while (p < errors.size() && errors[p] == ' ') p++;
+    std::from_chars(errors.data() + p, errors.data() + errors.size(), line);
   }
   if (line > 0) {
     std::string text = read_file(path).value_or("");
@@ -279,10 +282,10 @@ int stop_firewall() {
   // Flushing filter and nat would leave the router open to the WAN until
   // the next start (a lease renewal stops the firewall first). The
   // fail-closed set replaces both tables at once and keeps the LAN working.
-  if (write_file(FAIL_CLOSED_FILE,
-                 fail_closed_ruleset(nvram_safe_get("lan_ifname"), safe_get_wan_face()), 0600) != 0 ||
-      load_ruleset(FAIL_CLOSED_FILE) != 0)
-    kv_loginfo("firewall", "the fail-closed ruleset did not load; the old rules stay");
+  bool closed = write_file(FAIL_CLOSED_FILE,
+                           fail_closed_ruleset(nvram_safe_get("lan_ifname"), safe_get_wan_face()), 0600) == 0 &&
+                load_ruleset(FAIL_CLOSED_FILE) == 0;
+  if (!closed) kv_loginfo("firewall", "the fail-closed ruleset did not load; the old rules stay");
   eval_va("iptables", "-t", "mangle", "-F");
   rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
   if (nvram_invmatch("apd_enable", "0")) {
@@ -294,6 +297,6 @@ int stop_firewall() {
   start_sfe();
   release_firewall_lock(lock);
   eval_va_silence("wrtbwmon", "setup", "/tmp/bw.db");
-  kv_loginfo("firewall", "successfully stopped");
+  if (closed) kv_loginfo("firewall", "successfully stopped");
   return 0;
 }

@@ -53,6 +53,13 @@ void upnp_mapping(fw_ruleset &rs, int i, const std::string &value) {
   if (octet == "0" || octet == "255") return;
   std::string dst = rs.lan_prefix + octet;
   if (!fw_check_ip(key, dst)) return;
+  // A LAN client must not open the router itself to the WAN: the
+  // translated connection would pass the remote-management accepts of
+  // INPUT, and with them the remote_ip limit.
+  if (dst == rs.lan_ipaddr) {
+    check_failed(key, value, "mapping to a LAN host other than the router");
+    return;
+  }
 
   const std::string ifn = rs.wan_if.empty() ? std::string("br0") : rs.wan_if;
   bool on = *state != "off";
@@ -177,6 +184,11 @@ void build_port_triggers(fw_ruleset &rs) {
     const std::string &proto = *f[2];
     bool ok = protocol_ok("port_trigger", proto);
     for (int i = 3; i < 7 && ok; i++) ok = fw_check_port("port_trigger", *f[i]);
+    // A reversed range is refused by the loader, and with it the table.
+    for (int i = 3; i < 7 && ok; i += 2) {
+      ok = valid_port_range(*f[i] + ":" + *f[i + 1]);
+      if (!ok) check_failed("port_trigger", *f[i] + ":" + *f[i + 1], "port range");
+    }
     if (!ok || !fw_has_ext(rs, EXT_TRIGGER)) continue;
     const char *t1 = f[3]->c_str(), *t2 = f[4]->c_str(), *r1 = f[5]->c_str(), *r2 = f[6]->c_str();
     if (proto == "both") {

@@ -122,6 +122,41 @@ TEST_F(Firewall, AFailedLoadLeavesTheFailClosedSet) {
   EXPECT_FALSE(sandbox::read_file(FW_LOCK_FILE).has_value());
 }
 
+TEST_F(Firewall, TheRealLoaderNamesTheFailingLine) {
+  // Refusals of the parser and of the kernel, each reported in its own words.
+  const char *bad_rules[] = {
+      "-A INPUT -p tcp --dport 6010:6000 -j ACCEPT",
+      "-A INPUT -j REJECT --reject-with tcp-reset",
+      "-A INPUT -j TRIGGER --trigger-type in",
+      "-A INPUT -s 192.168.1.xx -j ACCEPT",
+  };
+  for (const char *rule : bad_rules) {
+    std::string text = std::string("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\n") + rule + "\nCOMMIT\n";
+    ASSERT_TRUE(sandbox::write_file("/tmp/bad.ipt", text));
+    EXPECT_NE(load_ruleset("/tmp/bad.ipt"), 0) << rule;
+    EXPECT_TRUE(sandbox::wait_for_log(std::string("firewall: line 4: ") + rule)) << rule << "\n" << sandbox::syslog_text();
+  }
+}
+
+TEST_F(Firewall, AStopWhoseFailClosedSetFailsIsNotReportedAsStopped) {
+  write_script("/usr/local/sbin/iptables-restore",
+               "#!/bin/sh\n"
+               "if [ \"$1\" = /tmp/.ipt_failclosed ]; then echo 'iptables-restore: line 2 failed' >&2; exit 1; fi\n"
+               "exec /usr/sbin/iptables-restore \"$@\"\n");
+  setenv("PATH", ("/usr/local/sbin:" + std::string(getenv("PATH"))).c_str(), 1);
+  start_firewall();
+  ASSERT_NE(saved().find("-A INPUT -j DROP"), std::string::npos);
+  stop_firewall();
+  kv_loginfo("firewall", "stop returned");
+  ASSERT_TRUE(sandbox::wait_for_log("firewall: stop returned"));
+  std::string log = sandbox::syslog_text();
+  EXPECT_NE(log.find("the fail-closed ruleset did not load; the old rules stay"), std::string::npos) << log;
+  EXPECT_EQ(log.find("firewall: successfully stopped"), std::string::npos) << log;
+  // The old rules are still in force, not flushed.
+  EXPECT_NE(saved().find("-A INPUT -j DROP"), std::string::npos);
+  EXPECT_FALSE(sandbox::read_file(FW_LOCK_FILE).has_value());
+}
+
 TEST_F(Firewall, OverlappingRunsNeverInterleave) {
   // Each run notes its start (first step after the lock) and its end (a
   // late step); a run that overlapped another would interleave the notes.

@@ -129,6 +129,12 @@ inline std::vector<scenario> scenarios() {
         "-A FORWARD -j DROP"},
        // No forwards, DMZ or NAT; and no NOTRACK, which would blind the state rules.
        {"192.168.1.20", "192.168.1.99", "SNAT", "NOTRACK", "-A INPUT -j DROP"}},
+      {"wan_mark_masked",
+       {{"filter_tos", "1"}},
+       {"-A PREROUTING -i eth1 -j MARK --set-xmark 0x100000/0x100000",
+        "-A POSTROUTING -o eth1 -j MARK --set-xmark 0x100000/0x100000",
+        "-A POSTROUTING -m mark --mark 0x100000/0x100000 -j TOS --set-tos 0x00/0xff"},
+       {"--set-xmark 0x100000/0xffffffff"}},
       {"filter_off",
        {{"filter", "off"}},
        {"-A INPUT -i eth1 -p tcp -m tcp --dport 8080 -j DROP", "-A INPUT -i eth1 -p tcp -m tcp --dport 22 -j DROP",
@@ -179,6 +185,10 @@ inline const hostile hostiles[] = {
     {"forward_port", "g:on:icmp:6000:6010>30"},
     {"forward_ip", "pub:on:10.0.0.9:192.168.1.40\""},
     {"port_trigger", "t:on:tcp:6660:6669:113:113\n-A INPUT -j ACCEPT"},
+    {"port_trigger", "t:on:tcp:6669:6660:113:113"},
+    {"port_trigger", "t:on:tcp:6660:6669:114:113"},
+    // A LAN client asking to open the router itself.
+    {"forward_port0", "5000>192.168.1.1:80:tcp:on"},
     {"remote_ip", "10.0.0.5 \"7"},
     {"remote_ip", "10.0.0.9 5"},
     {"eth2_ipaddr", "192.168.2.1\n-A INPUT -j ACCEPT"},
