@@ -21,6 +21,15 @@ constexpr const char *kHeader =
     "loglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\nulimit core\t0\nulimit stack\t64K\n"
     "ulimit data\t32K\nulimit rss\t200K\nulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
 
+// The pools to look at: mdhcpd_count, but never past the entries there
+// are, so a wild count cannot keep the WAN-up waiting.
+int pool_count() {
+  if (!nvram_exists("mdhcpd_count")) return 0;
+  const int n = nvram_geti("mdhcpd_count");
+  const int entries = static_cast<int>(split_words(nvram_safe_get("mdhcpd")).size());
+  return n < 0 ? 0 : n > entries ? entries : n;
+}
+
 // The relay's client-side interfaces: the LAN when it is relayed, then
 // every relayed pool's, in pool order.
 std::vector<std::string> client_ifnames() {
@@ -33,7 +42,7 @@ std::vector<std::string> client_ifnames() {
       check_failed("lan_ifname", lan, "interface name");
     }
   }
-  int n = nvram_exists("mdhcpd_count") ? nvram_geti("mdhcpd_count") : 0;
+  const int n = pool_count();
   for (int i = 0; i < n; i++) {
     if (mdhcpd_field(1, i) != "fwd") continue;
     std::string ifname = mdhcpd_field(0, i);
@@ -67,7 +76,7 @@ std::string server_ifname(const std::string &sta) {
 }  // namespace
 
 int relayed_pools() {
-  int n = nvram_exists("mdhcpd_count") ? nvram_geti("mdhcpd_count") : 0;
+  const int n = pool_count();
   int count = 0;
   for (int i = 0; i < n; i++)
     if (mdhcpd_field(1, i) == "fwd") count++;

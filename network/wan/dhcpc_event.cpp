@@ -112,7 +112,12 @@ void dhcpc_update() {
   if (changed > 0) set_host_domain_name();
 }
 
+// An empty or 0.0.0.0 gateway is none: a route "via" it would put the
+// whole destination on the link.
+bool usable_gateway(const std::string &gw) { return valid_ipv4(gw) && gw != "0.0.0.0"; }
+
 void dns_host_routes(const std::string &ifname, const std::string &gw) {
+  if (!usable_gateway(gw)) return;
   for (const std::string &s : get_dns_list(0))
     if (valid_ipv4(s)) route_add(ifname, 0, s, gw, kHostMask);
 }
@@ -135,15 +140,18 @@ void carrier_pptp(const std::string &ifname) {
   const std::string gw = nvram_safe_get("wan_gateway");
   dns_to_resolv();
   dns_host_routes(ifname, gw);
-  route_add(ifname, 0, "", gw, "");
+  if (usable_gateway(gw)) route_add(ifname, 0, "", gw, "");
   keep_plain_gateway();
   std::string server = resolve_server("pptp_server_name", "pptp_server_ip");
   if (!valid_ipv4(server)) return;
   std::string mask = nvram_safe_get("wan_netmask");
-  if (gw != "0.0.0.0" || mask == "0.0.0.0")
-    route_add(ifname, 0, server, nvram_safe_get("wan_gateway_buf"), kHostMask);
-  else
+  if (gw != "0.0.0.0" || mask == "0.0.0.0") {
+    std::string via = nvram_safe_get("wan_gateway_buf");
+    if (usable_gateway(via)) route_add(ifname, 0, server, via, kHostMask);
+  } else if (valid_ipv4_netmask(mask)) {
+    // No gateway on a real subnet: the server is on the link.
     route_add(ifname, 0, server, gw, mask);
+  }
 }
 
 void carrier_l2tp(const std::string &ifname) {
@@ -153,7 +161,8 @@ void carrier_l2tp(const std::string &ifname) {
   keep_plain_gateway();
   std::string server = resolve_server("l2tp_server_name", "l2tp_server_ip");
   if (valid_ipv4(gw)) route_del(ifname, 0, gw, "", kHostMask);
-  if (valid_ipv4(server)) route_add(ifname, 0, server, nvram_safe_get("wan_gateway_buf"), kHostMask);
+  std::string via = nvram_safe_get("wan_gateway_buf");
+  if (valid_ipv4(server) && usable_gateway(via)) route_add(ifname, 0, server, via, kHostMask);
   start_firewall();
   start_l2tp_boot();
 }
@@ -162,7 +171,8 @@ void heartbeat_lease(const std::string &ifname) {
   // At most 11 deletions; the first failure means none is left.
   for (int i = 0; i < 11 && route_del(ifname, 0, "", "", "") == 0; i++) {
   }
-  route_add(ifname, 0, "", nvram_safe_get("wan_gateway"), "");
+  std::string gw = nvram_safe_get("wan_gateway");
+  if (usable_gateway(gw)) route_add(ifname, 0, "", gw, "");
   dns_to_resolv();
   start_firewall();
   stop_wland();

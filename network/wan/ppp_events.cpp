@@ -43,6 +43,9 @@ bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }
 bool text_ok(std::string_view v) { return valid_text(v) && v.size() <= 64; }
 bool mtu_ok(std::string_view v) { return valid_int(v, 68, 65535); }
 
+// The plain-side gateway a tunnel's link-down goes back to; 0.0.0.0 is none.
+bool usable_gateway(const std::string &gw) { return valid_ipv4(gw) && gw != "0.0.0.0"; }
+
 unsigned long long to_u64(std::string_view v) {
   unsigned long long n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -210,11 +213,11 @@ int ipdown_main(int, char **) {
     std::string server = nvram_safe_get("l2tp_server_ip");
     if (valid_ifname(port) && valid_ipv4(server)) route_del(port, 0, server, plain_gw, kHostMask);
     nvram_set("wan_gateway", plain_gw);
-    if (valid_ifname(port) && valid_ipv4(plain_gw)) route_add(port, 0, "", plain_gw, "");
+    if (valid_ifname(port) && usable_gateway(plain_gw)) route_add(port, 0, "", plain_gw, "");
   } else if (proto == "pptp") {
     eval_va("route", "del", "default");
     nvram_set("wan_gateway", plain_gw);
-    if (valid_ipv4(plain_gw)) eval_va("route", "add", "default", "gw", plain_gw);
+    if (usable_gateway(plain_gw)) eval_va("route", "add", "default", "gw", plain_gw);
     std::string out = nvram_safe_get("pptp_ifname");
     if (valid_ifname(out)) {
       // Every link-down comes here: the rule is put back, never stacked.
@@ -250,7 +253,8 @@ int start_pppoecd_link(int unit) {
   std::string user = nvram_safe_get("ppp_username" + sfx).substr(0, 79);
   std::string pass = nvram_safe_get("ppp_passwd" + sfx).substr(0, 79);
   const bool demand = nvram_match(unit == 0 ? "ppp_demand" : "ppp_demand_1", "1");
-  std::string idle = demand ? std::to_string(nvram_geti("ppp_idletime") * 60) : "0";
+  // Minutes to seconds in 64 bits: an int product of a large setting wraps.
+  std::string idle = demand ? std::to_string(static_cast<long long>(nvram_geti("ppp_idletime")) * 60) : "0";
   std::string retry = std::to_string(nvram_geti("ppp_redialperiod") / 5 - 1);
   std::string mtu = nvram_safe_get("wan_mtu");
   argv_t argv = {"pppoecd", ifname, "-u", user, "-p", pass, "-r", mtu, "-t", mtu, "-i", idle,

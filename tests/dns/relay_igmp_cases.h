@@ -56,6 +56,12 @@ inline std::vector<relay_case> relay_cases() {
        lan_client + "if\tppp0\tfalse\ttrue\ttrue\n" + lan_name + server},
       {"ExplicitServerInterface", {{"dhcpfwd_ifname", "vlan7"}, {"wan_proto", "pppoe"}}, "",
        lan_client + "if\tvlan7\tfalse\ttrue\ttrue\n" + lan_name + server},
+      // A count far past the entries looks at the entries there are, and
+      // ends at once (each look splits the list again).
+      {"CountPastTheEntries",
+       {{"dhcpfwd_enable", "0"}, {"mdhcpd", "br1>fwd>100>20>60"}, {"mdhcpd_count", "2000000000"}},
+       "",
+       "if\tbr1\ttrue\tfalse\ttrue\nif\teth1\tfalse\ttrue\ttrue\nname\tbr1\tws-c\n" + server},
       // Each bad value drops only its own line.
       {"BadValuesDropTheirLines",
        {{"dhcpfwd_ifname", "eth1\nuser evil"}, {"dhcpfwd_ip", "10.0.0.1\nchroot /"},

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "network/wan/wan.h"
+#include "platform/shell.h"
 #include "wan/wan_support.h"
 
 namespace {
@@ -127,6 +128,20 @@ TEST_F(PppEvents, NothingHappensWhileAnActionRuns) {
   EXPECT_FALSE(sandbox::read_file("/tmp/.action").has_value());
 }
 
+// A tunnel's link-down goes back to the plain-side gateway; when there is
+// none (0.0.0.0) no default route is put on the link in its place.
+TEST_F(PppEvents, TunnelLinkDownWithoutAPlainGatewayAddsNoDefaultRoute) {
+  make_uplink();
+  cmd({"ip", "addr", "add", "10.9.0.2/24", "dev", "eth1"});
+  cmd({"ip", "link", "set", "eth1", "up"});
+  for (const char *proto : {"l2tp", "pptp"}) {
+    set({{"wan_gateway_buf", "0.0.0.0"}, {"pptp_ifname", "eth9"}});
+    nvram_set("wan_proto", proto);
+    EXPECT_EQ(pppd_script("/tmp/ppp/ip-down", {}).status, 1) << proto;
+    EXPECT_EQ(default_route(), "") << proto;
+  }
+}
+
 TEST_F(PppEvents, PptpLinkDownKeepsOneMasqueradeRule) {
   set({{"wan_proto", "pptp"}, {"pptp_ifname", "eth9"}, {"wan_gateway_buf", "10.9.0.1"}});
   for (int i = 0; i < 3; i++) EXPECT_EQ(pppd_script("/tmp/ppp/ip-down", {}).status, 1);
@@ -223,6 +238,30 @@ TEST_F(DhcpEvents, CarrierModeCountsANewAddress) {
   EXPECT_EQ(nvram_safe_get("dhcpc_done"), "1");
 }
 
+// A lease without a router leaves no gateway (0.0.0.0 after a deconfig):
+// no default route and no host routes "via" it, which would put the DNS
+// servers, the tunnel server or the whole Internet on the link.
+TEST_F(DhcpEvents, LeaseWithoutRouterAddsNoRouteOnTheLink) {
+  using kvs = std::vector<std::pair<const char *, const char *>>;
+  const std::vector<std::pair<const char *, kvs>> rows = {
+      {"heartbeat", {}},
+      {"pptp", {{"pptp_use_dhcp", "1"}, {"pptp_server_name", "10.9.0.9"}, {"wan_netmask", "0.0.0.0"}}},
+      {"l2tp", {{"l2tp_use_dhcp", "1"}, {"l2tp_server_name", "10.9.0.9"}}},
+  };
+  for (const auto &[proto, extra] : rows) {
+    nvram_set("wan_proto", proto);
+    for (const auto &[k, v] : extra) nvram_set(k, v);
+    set({{"wan_ipaddr", ""}, {"wan_gateway", "0.0.0.0"}});
+    auto r = event("bound", {"interface=eth1", "ip=10.9.0.77", "subnet=255.255.255.0", "dns=10.9.0.53"});
+    EXPECT_EQ(r.status, 0) << proto << ": " << r.err;
+    EXPECT_TRUE(has(addr("eth1"), "inet 10.9.0.77/24")) << proto << ": " << addr("eth1");
+    std::string routes = cmd({"ip", "-4", "route", "show"});
+    EXPECT_FALSE(has(routes, "default")) << proto << ": " << routes;
+    EXPECT_FALSE(has(routes, "10.9.0.53")) << proto << ": " << routes;
+    EXPECT_FALSE(has(routes, "10.9.0.9")) << proto << ": " << routes;
+  }
+}
+
 TEST_F(DhcpEvents, UnknownOrMissingEventIs22) {
   EXPECT_EQ(event("leasefail-ish", {}).status, 22);
   EXPECT_EQ(run({"/tmp/dhcpc"}).status, 22);
@@ -289,6 +328,64 @@ TEST_F(WanSandbox, HeartbeatLoginOpensItsServerPort) {
   EXPECT_EQ(nvram_safe_get("wanup"), "0");
 }
 
+// The pid in udhcpc's pid file is signalled only when it is a udhcpc: a
+// stale or planted id (another daemon, 0, -1, 1, junk) reaches nothing.
+TEST_F(WanSandbox, StopDhcpcSignalsOnlyAUdhcpcFromItsPidFile) {
+  sandbox::standin_config cfg;
+  cfg.stay = true;
+  cfg.daemon = true;
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/otherd", cfg));
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/udhcpc", cfg));
+  ASSERT_EQ(run({"otherd"}).status, 0);
+  ASSERT_EQ(run({"udhcpc"}).status, 0);
+  pid_t other = -1, client = -1;
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    other = pidof("otherd");
+    client = pidof("udhcpc");
+    return other > 0 && client > 0;
+  }));
+  for (const std::string &text : {std::string("-1"), std::string("0"), std::string("1"), std::string("12abc"),
+                                  std::to_string(other)}) {
+    ASSERT_TRUE(sandbox::write_file("/var/run/udhcpc.pid", text + "\n"));
+    EXPECT_EQ(run_service({"dhcpc", "stop"}).status, 0) << text;
+    EXPECT_TRUE(sandbox::standin_signals("otherd").empty()) << text;
+    EXPECT_TRUE(sandbox::standin_signals("udhcpc").empty()) << text;
+  }
+  ASSERT_TRUE(sandbox::write_file("/var/run/udhcpc.pid", std::to_string(client) + "\n"));
+  EXPECT_EQ(run_service({"dhcpc", "stop"}).status, 0);
+  EXPECT_EQ(sandbox::standin_signals("udhcpc"), std::vector<std::string>{"SIGTERM"});
+  EXPECT_TRUE(sandbox::standin_signals("otherd").empty());
+  EXPECT_GT(pidof("otherd"), 0);
+}
+
+// The tunnel broker's update: wget with its own time limit, the URL after
+// "--", and only a plain http(s) URL at all.
+TEST_F(WanSandbox, TunnelBrokerUpdateIsBoundedAndTakesOnlyAUrl) {
+  ASSERT_TRUE(sandbox::install_standin("/usr/bin/wget"));
+  set({{"wan_proto", "dhcp"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6in4"},
+       {"ipv6_tun_end_ipv4", "192.0.2.1"}});
+  const std::vector<std::pair<const char *, const char *>> rows = {
+      {"https://broker.example/nic/update?h=1&p=x", "-T 20 -O /tmp/tunnelstat -- https://broker.example/nic/update?h=1&p=x"},
+      {"-e robots=off", nullptr},
+      {"ftp://broker.example/u", nullptr},
+      {"http://broker.example/u\n-O/etc/passwd", nullptr},
+  };
+  for (const auto &[url, want] : rows) {
+    sandbox::clear_standin_log();
+    nvram_set("ipv6_tun_upd_url", url);
+    auto r = run_service({"ipup", "main", "wwan0", "fastpath"});
+    EXPECT_EQ(r.status, 0) << url << ": " << r.err;
+    auto calls = sandbox::standin_calls("wget");
+    if (want == nullptr) {
+      EXPECT_TRUE(calls.empty()) << url;
+    } else {
+      ASSERT_EQ(calls.size(), 1u) << url;
+      EXPECT_EQ(calls[0].args(), want);
+    }
+    EXPECT_EQ(nvram_safe_get("wanup"), "1") << url;
+  }
+}
+
 TEST_F(WanSandbox, PppoeDisconnectOnlyActsOnADemandUnit) {
   EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main", "2"}).status, 22);
   EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main"}).status, 22);
@@ -300,12 +397,13 @@ TEST_F(WanSandbox, PppoeDisconnectOnlyActsOnADemandUnit) {
   // The stored pid is ours, not a pppoecd: it is left alone (we live on).
   ASSERT_TRUE(sandbox::install_standin("/usr/sbin/pppoecd"));
   set({{"action_service", ""}, {"pppoe_pid0", std::to_string(getpid()).c_str()},
-       {"ppp_username", "u"}, {"ppp_passwd", "secret"}, {"wan_mtu", "1492"}});
+       {"ppp_username", "u"}, {"ppp_passwd", "secret"}, {"wan_mtu", "1492"},
+       {"ppp_idletime", "40000000"}});
   EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main", "0"}).status, 0);
   EXPECT_FALSE(sandbox::read_file("/tmp/ppp/link").has_value());
   auto calls = sandbox::standin_calls("pppoecd");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].args().starts_with("eth1 -u u -p secret -r 1492 -t 1492 -i 0 -I 10 -T 20 -P 0"))
+  EXPECT_TRUE(calls[0].args().starts_with("eth1 -u u -p secret -r 1492 -t 1492 -i 2400000000 -I 10 -T 20 -P 0"))
       << calls[0].args();
   EXPECT_TRUE(calls[0].args().ends_with("-C disconnected_pppoe -R -k")) << calls[0].args();
   EXPECT_FALSE(has(sandbox::syslog_text(), "secret"));
