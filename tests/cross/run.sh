@@ -70,7 +70,11 @@ build_target() {
   local size
   size=$("$triple-strip" -o "$dir/service.stripped" "$dir/service" &&
          stat -c %s "$dir/service.stripped") || return 1
-  echo "--- $triple: stripped static service is $size bytes"
+  # The file size moves in steps of the segment alignment (64 KiB on
+  # PowerPC); text and data are the finer figure.
+  local sections
+  sections=$("$triple-size" "$dir/service.stripped" | awk 'NR == 2 {print "text " $1 ", data " $2 ", bss " $3}')
+  echo "--- $triple: stripped static service is $size bytes ($sections)"
 
   # Passing tests are not listed one by one: failures, their output and the
   # summary are what a reader needs.
