@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gpio.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
 #include "service/service.h"
@@ -365,6 +366,19 @@ TEST_F(Gpio, EnableAndDisableSetThePin) {
   EXPECT_EQ(sandbox::read_file(gpio_value).value_or(""), "1");
   EXPECT_EQ(run_tool(gpio_main, {"gpio", "disable", "5"}, 3).status, 0);
   EXPECT_EQ(sandbox::read_file(gpio_value).value_or(""), "0");
+}
+
+// A pin the board does not have, or a number out of range: -1, and nothing
+// is created in the GPIO class.
+TEST_F(Gpio, MissingPinFailsCleanly) {
+  for (int pin : {6, -1, 4096}) {
+    SCOPED_TRACE(pin);
+    EXPECT_EQ(get_gpio(pin), -1);
+    EXPECT_EQ(set_gpio(pin, 1), -1);
+  }
+  EXPECT_FALSE(sandbox::read_file("/sys/class/gpio/gpio6/value"));
+  EXPECT_FALSE(sandbox::read_file("/sys/class/gpio/export"));
+  EXPECT_EQ(get_gpio(5), 0) << "the board's own pin still reads";
 }
 
 TEST_F(Gpio, PollPrintsChangesAndWaitsEveryRound) {
