@@ -225,13 +225,14 @@ void build_nat_postrouting(fw_ruleset &rs) {
       ipt_line(rs, "-A POSTROUTING", "-o %s -j SNAT --to-source %s", phys.c_str(), addr.c_str());
   }
 
-  std::vector<std::string> nat_segments;
+  // Each segment with its network, worked out (and a bad one logged) once.
+  std::vector<std::pair<std::string, std::string>> nat_segments;
   std::string lan_name = nvram_safe_get("lan_ifname");
   for (const std::string &ifn : rs.iface_list) {
     if (ifn == rs.wan_if || ifn == lan_name || !fw_separate_segment(rs, ifn)) continue;
     if (nvram_default_get(ifn + "_nat", "1") != "1") continue;
-    nat_segments.push_back(ifn);
     std::string net = segment_net(ifn);
+    nat_segments.emplace_back(ifn, net);
     if (!net.empty() && !rs.wan_if.empty())
       ipt_line(rs, "-A POSTROUTING", "-s %s -o %s -j SNAT --to-source %s", net.c_str(), w, wan_addr);
   }
@@ -240,9 +241,8 @@ void build_nat_postrouting(fw_ruleset &rs) {
   if (lan_loop) rs.actions.push_back({fw_action::modules, {"xt_pkttype"}});
 
   std::string block_loopback = nvram_safe_get("block_loopback");
-  for (const std::string &ifn : nat_segments) {
+  for (const auto &[ifn, net] : nat_segments) {
     std::string bloop = nvram_default_get(ifn + "_bloop", block_loopback);
-    std::string net = segment_net(ifn);
     bool loop = (bloop == "0" || filter_off) && !net.empty();
     if (loop) {
       ipt_line(rs, "-A POSTROUTING", "-o %s -m pkttype --pkt-type broadcast -j RETURN", ifn.c_str());

@@ -157,6 +157,19 @@ TEST_F(Firewall, AStopWhoseFailClosedSetFailsIsNotReportedAsStopped) {
   EXPECT_FALSE(sandbox::read_file(FW_LOCK_FILE).has_value());
 }
 
+TEST_F(Firewall, ABadSegmentAddressIsLoggedOnce) {
+  set_all({{"eth2_bridged", "0"}, {"eth2_ipaddr", "192.168.2.300"}, {"eth2_netmask", "255.255.255.0"},
+           {"eth2_bloop", "0"}});
+  start_firewall();
+  kv_loginfo("firewall", "start returned");
+  ASSERT_TRUE(sandbox::wait_for_log("firewall: start returned"));
+  std::string log = sandbox::syslog_text();
+  size_t first = log.find("eth2_ipaddr: not");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("eth2_ipaddr: not", first + 1), std::string::npos) << log;
+  EXPECT_EQ(saved().find("192.168.2."), std::string::npos);
+}
+
 TEST_F(Firewall, OverlappingRunsNeverInterleave) {
   // Each run notes its start (first step after the lock) and its end (a
   // late step); a run that overlapped another would interleave the notes.

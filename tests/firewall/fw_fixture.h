@@ -135,6 +135,12 @@ inline std::vector<scenario> scenarios() {
         "-A POSTROUTING -o eth1 -j MARK --set-xmark 0x100000/0x100000",
         "-A POSTROUTING -m mark --mark 0x100000/0x100000 -j TOS --set-tos 0x00/0xff"},
        {"--set-xmark 0x100000/0xffffffff"}},
+      // Both need extensions a stock kernel lacks: found missing, left out,
+      // and the rest of each table loads.
+      {"web_filter_and_trigger_on_a_stock_kernel",
+       {{"block_java", "1"}, {"block_cookie", "1"}, {"port_trigger", "t:on:tcp:6660:6669:113:113"}},
+       {"-A FORWARD -j lan2wan", "-A FORWARD -i br0 -m state --state NEW -j ACCEPT", "-A FORWARD -j DROP"},
+       {"webstr", "TRIGGER", "trigger_out -p"}},
       {"filter_off",
        {{"filter", "off"}},
        {"-A INPUT -i eth1 -p tcp -m tcp --dport 8080 -j DROP", "-A INPUT -i eth1 -p tcp -m tcp --dport 22 -j DROP",
