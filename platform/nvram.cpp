@@ -980,20 +980,15 @@ bool nvram_match(std::string_view key, std::string_view text) {
   return r && img.value(*r) == text;
 }
 
-// An unset key is neither equal to nor different from anything.
-bool nvram_invmatch(std::string_view key, std::string_view text) {
-  const image &img = current();
-  const record *r = img.find(key);
-  return r && img.value(*r) != text;
-}
+// The exact opposite of nvram_match: an unset key differs from every text,
+// so "unless x is 0" holds for an unset x.
+bool nvram_invmatch(std::string_view key, std::string_view text) { return !nvram_match(key, text); }
 
 bool nvram_matchi(std::string_view key, int value) {
   return nvram_match(key, std::to_string(value));
 }
 
-bool nvram_invmatchi(std::string_view key, int value) {
-  return nvram_invmatch(key, std::to_string(value));
-}
+bool nvram_invmatchi(std::string_view key, int value) { return !nvram_matchi(key, value); }
 
 bool nvram_exists(std::string_view key) { return current().find(key) != nullptr; }
 

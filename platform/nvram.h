@@ -19,7 +19,8 @@
 std::optional<std::string> nvram_get(std::string_view key);  // nullopt when unset
 std::string nvram_safe_get(std::string_view key);            // "" when unset
 int nvram_geti(std::string_view key);                        // atoi of the value
-// An unset key matches nothing: the match and invmatch forms are all false.
+// An unset key equals no text (not even ""), and so differs from every
+// text: the invmatch forms are the exact opposites of the match forms.
 bool nvram_match(std::string_view key, std::string_view text);
 bool nvram_invmatch(std::string_view key, std::string_view text);
 bool nvram_matchi(std::string_view key, int value);  // value text is the decimal form

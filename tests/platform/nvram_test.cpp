@@ -271,7 +271,7 @@ TEST_F(NvramTest, IntegerForms) {
     else
       ASSERT_EQ(nvram_unset("n"), 0);
     EXPECT_EQ(nvram_matchi("n", c.number), c.matchi);
-    EXPECT_EQ(nvram_invmatchi("n", c.number), c.value != nullptr && !c.matchi);
+    EXPECT_EQ(nvram_invmatchi("n", c.number), !c.matchi);
     EXPECT_EQ(nvram_geti("n"), c.geti);
     EXPECT_EQ(nvram_ngeti("%s", "n"), c.geti);
   }
@@ -279,7 +279,8 @@ TEST_F(NvramTest, IntegerForms) {
 
 TEST_F(NvramTest, TextMatchAndUnset) {
   EXPECT_FALSE(nvram_match("k", ""));
-  EXPECT_FALSE(nvram_invmatch("k", "x"));  // unset matches nothing either way
+  EXPECT_TRUE(nvram_invmatch("k", "x"));  // unset equals nothing, so differs from all
+  EXPECT_TRUE(nvram_invmatch("k", ""));
   ASSERT_EQ(nvram_set("k", "on"), 0);
   EXPECT_TRUE(nvram_match("k", "on"));
   EXPECT_FALSE(nvram_match("k", "o"));
