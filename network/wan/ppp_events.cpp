@@ -236,7 +236,14 @@ int ipdown_main(int, char **) {
       (proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual" || proto == "pppoe")) {
     stop_process("listen", "activity listener");
     std::string lan = nvram_safe_get("lan_ifname");
-    if (valid_ifname(lan)) eval_va("listen", lan);
+    if (valid_ifname(lan)) {
+      // The listener stays to watch for traffic: started, never waited for,
+      // or pppd's ip-down would not return while it runs.
+      pid_t pid = 0;
+      _log_evalpid({"listen", lan}, nullptr, 0, &pid);
+    } else {
+      check_failed("lan_ifname", lan, "interface name");
+    }
   }
   return 1;
 }

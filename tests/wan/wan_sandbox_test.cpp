@@ -142,6 +142,23 @@ TEST_F(PppEvents, TunnelLinkDownWithoutAPlainGatewayAddsNoDefaultRoute) {
   }
 }
 
+// With dial on demand the link-down starts the activity listener, which
+// stays running: the event must not wait for it.
+TEST_F(PppEvents, DemandLinkDownStartsTheListenerWithoutWaitingForIt) {
+  sandbox::standin_config stay;
+  stay.stay = true;
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/listen", stay));
+  set({{"ppp_demand", "1"}});
+  char name[] = "ip-down";
+  char *argv[] = {name, nullptr};
+  EXPECT_EQ(ipdown_main(1, argv), 1);
+  ASSERT_TRUE(sandbox::wait_for_calls("listen"));
+  auto calls = sandbox::standin_calls("listen");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args(), "br0");
+  EXPECT_GT(pidof("listen"), 0);
+}
+
 TEST_F(PppEvents, PptpLinkDownKeepsOneMasqueradeRule) {
   set({{"wan_proto", "pptp"}, {"pptp_ifname", "eth9"}, {"wan_gateway_buf", "10.9.0.1"}});
   for (int i = 0; i < 3; i++) EXPECT_EQ(pppd_script("/tmp/ppp/ip-down", {}).status, 1);
