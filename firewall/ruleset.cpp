@@ -196,8 +196,12 @@ std::vector<std::string> fw_other_ifaces(const fw_ruleset &rs) {
   std::vector<std::string> out;
   std::string wan_face = rs.facts ? rs.facts->wan_face : std::string();
   std::string lan = nvram_safe_get("lan_ifname");
+  // Under PPPoE, PPTP or L2TP the wired WAN port is not the WAN face (ppp0
+  // is), yet it is the provider's side all the same: never a LAN segment
+  // whose new connections may be forwarded or may reach the router.
+  std::string wan_port = nvram_safe_get("wan_ifname");
   for (const std::string &ifn : rs.iface_list)
-    if (ifn != wan_face && ifn != lan) out.push_back(ifn);
+    if (ifn != wan_face && ifn != lan && ifn != wan_port) out.push_back(ifn);
   return out;
 }
 

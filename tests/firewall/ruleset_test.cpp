@@ -226,4 +226,19 @@ TEST_F(FwStore, ASegmentWithoutAddressGetsNoNetworkRule) {
   EXPECT_EQ(text.find("192.168.3."), std::string::npos);
 }
 
+TEST_F(FwStore, TheWiredWanPortUnderPppIsNoSegment) {
+  set_all(base);
+  set_all({{"wan_proto", "pppoe"}, {"wan_ifname", "eth1"}, {"eth1_ipaddr", "10.9.0.2"},
+           {"eth1_netmask", "255.255.255.0"}, {"eth1_bridged", "0"}});
+  fw_facts f = facts();
+  f.ifaces.push_back("ppp0");
+  f.wan_face = "ppp0";
+  std::string text = build_ruleset(f).text;
+  // Hosts on the provider's side of the port may open nothing into the LAN.
+  EXPECT_EQ(text.find("-A FORWARD -i eth1 -m state --state NEW"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-A INPUT -i eth1 -j ACCEPT"), std::string::npos) << text;
+  // A real segment still gets its forwarding.
+  EXPECT_NE(text.find("-A FORWARD -i eth2 -m state --state NEW"), std::string::npos) << text;
+}
+
 }  // namespace
