@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "platform/shell.h"
 
@@ -1296,6 +1297,34 @@ std::vector<std::pair<std::string, std::string>> nvram_getall() {
   out.reserve(img.recs.size());
   for (const record &r : img.recs) out.emplace_back(img.key(r), img.value(r));
   return out;
+}
+
+int nvram_set_many(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  for (const auto &[k, v] : pairs)
+    if (!valid_key(k) || v.find('\0') != std::string::npos) {
+      kv_loginfo("nvram", "refused a batch holding an invalid key or value");
+      return -1;
+    }
+  // One locked rewrite for the whole batch: a factory table of thousands of
+  // keys set one by one would rewrite the file once per key.
+  return modify([&](const image &img) -> std::optional<image> {
+    std::map<std::string_view, std::string_view> merged;
+    for (const record &r : img.recs) merged.emplace(img.key(r), img.value(r));
+    bool changed = false;
+    for (const auto &[k, v] : pairs) {
+      auto it = merged.find(k);
+      if (it == merged.end()) {
+        merged.emplace(k, v);
+        changed = true;
+      } else if (it->second != v) {
+        it->second = v;
+        changed = true;
+      }
+    }
+    if (!changed) return std::nullopt;
+    std::vector<std::pair<std::string_view, std::string_view>> sorted(merged.begin(), merged.end());
+    return build(kStoreMagic, sorted);
+  });
 }
 
 int nvram_clear() {

@@ -71,6 +71,9 @@ std::size_t nvram_size();
 int nvram_getall(char *buf, std::size_t size);  // "k=v\0k=v\0\0"
 std::vector<std::pair<std::string, std::string>> nvram_getall();
 int nvram_clear();
+// Sets every pair under one lock with one rewrite of the store; later pairs
+// win over earlier ones of the same key. 0, or -1 with nothing changed.
+int nvram_set_many(const std::vector<std::pair<std::string, std::string>> &pairs);
 
 struct nvram_tuple {
   const char *name;

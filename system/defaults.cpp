@@ -6,8 +6,10 @@
 
 void set_factory_defaults() {
   const nvram_tuple *table = load_defaults();
-  for (const nvram_tuple *t = table; t->name != nullptr; ++t) nvram_set(t->name, t->value);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const nvram_tuple *t = table; t->name != nullptr; ++t) pairs.emplace_back(t->name, t->value);
   free_defaults(table);
+  nvram_set_many(pairs);
 }
 
 int start_defaults() {

@@ -277,6 +277,32 @@ TEST_F(NvramTest, IntegerForms) {
   }
 }
 
+TEST_F(NvramTest, SetManyIsOneRewriteAndLaterPairsWin) {
+  ASSERT_EQ(nvram_set("keep", "1"), 0);
+  ASSERT_EQ(nvram_set("old", "x"), 0);
+  ASSERT_EQ(nvram_set_many({{"b", "2"}, {"a", "line\nbreak"}, {"old", "y"}, {"b", "3"}}), 0);
+  EXPECT_EQ(nvram_safe_get("keep"), "1");
+  EXPECT_EQ(nvram_safe_get("a"), "line\nbreak");
+  EXPECT_EQ(nvram_safe_get("b"), "3");
+  EXPECT_EQ(nvram_safe_get("old"), "y");
+  // What another process reads is the same, in key order.
+  nvram_reset_cache_for_tests();
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "line\nbreak"}, {"b", "3"}, {"keep", "1"}, {"old", "y"}};
+  EXPECT_EQ(nvram_getall(), want);
+
+  // Nothing to change: the file is not rewritten.
+  struct stat mid {};
+  ASSERT_EQ(stat(work_file().c_str(), &mid), 0);
+  ASSERT_EQ(nvram_set_many({{"b", "3"}, {"keep", "1"}}), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(work_file().c_str(), &after), 0);
+  EXPECT_EQ(mid.st_ino, after.st_ino);
+
+  // A bad key refuses the whole batch.
+  EXPECT_EQ(nvram_set_many({{"c", "1"}, {std::string("bad\0key", 7), "1"}}), -1);
+  EXPECT_FALSE(nvram_exists("c"));
+}
+
 TEST_F(NvramTest, TextMatchAndUnset) {
   EXPECT_FALSE(nvram_match("k", ""));
   EXPECT_TRUE(nvram_invmatch("k", "x"));  // unset equals nothing, so differs from all
