@@ -60,8 +60,10 @@ bool full_reset_wanted() {
 }
 
 void apply_factory_table(const nvram_tuple *table, bool full, int radios) {
+  // One batch: a full reset sets thousands of keys.
+  std::vector<std::pair<std::string, std::string>> batch;
   for (const nvram_tuple &t : board_overrides)
-    if (full || !nvram_exists(t.name)) nvram_set(t.name, t.value);
+    if (full || !nvram_exists(t.name)) batch.emplace_back(t.name, t.value);
   for (const nvram_tuple *t = table; t->name != nullptr; ++t) {
     std::string_view key = t->name;
     if (!full && nvram_exists(key)) continue;
@@ -70,8 +72,9 @@ void apply_factory_table(const nvram_tuple *table, bool full, int radios) {
     bool absent_radio = (radios <= 1 && (key.starts_with("wl1_") || key.starts_with("wl2_"))) ||
                         (radios == 2 && key.starts_with("wl2_"));
     if (absent_radio) continue;
-    nvram_set(key, t->value);
+    batch.emplace_back(key, t->value);
   }
+  nvram_set_many(batch);
 }
 
 const char *factory_value(const nvram_tuple *table, std::string_view key) {
