@@ -13,18 +13,6 @@
 
 namespace {
 
-std::string vformat(const char *fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // A decimal setting in [lo, hi], else def.
 int setting_int(std::string_view key, int lo, int hi, int def) {
   std::string v = nvram_safe_get(key);
@@ -133,7 +121,7 @@ void logging_chains(fw_ruleset &rs) {
 void ipt_line(fw_ruleset &rs, const char *prefix, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = vstrprintf(fmt, ap);
   va_end(ap);
   if (prefix && *prefix) {
     rs.text += prefix;
@@ -146,7 +134,7 @@ void ipt_line(fw_ruleset &rs, const char *prefix, const char *fmt, ...) {
 void defer_line(fw_ruleset &rs, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  rs.deferred += vformat(fmt, ap);
+  rs.deferred += vstrprintf(fmt, ap);
   va_end(ap);
 }
 

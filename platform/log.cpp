@@ -10,19 +10,6 @@
 
 namespace {
 
-std::string vformat(const char *fmt, va_list ap) {
-  char small[256];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n), '\0');
-  vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  return out;
-}
-
 void log_line(const char *tag, const char *text) {
   // Each call has its own tag, so the ident is set per line.
   openlog(tag, 0, LOG_DAEMON);
@@ -35,7 +22,7 @@ void log_line(const char *tag, const char *text) {
 void kv_loginfo(const char *tag, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = vstrprintf(fmt, ap);
   va_end(ap);
   log_line(tag ? tag : "service", text.c_str());
 }
@@ -58,7 +45,7 @@ void kv_debug(int level, const char *fmt, ...) {
   if (!nvram_match("console_debug", "1")) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = vstrprintf(fmt, ap);
   va_end(ap);
   if (text.empty() || text.back() != '\n') text += '\n';
   fwrite(text.data(), 1, text.size(), stderr);

@@ -870,20 +870,6 @@ int set_value(std::string_view key, std::optional<std::string_view> value) {
   });
 }
 
-std::string vformat(const char *fmt, va_list ap) {
-  char small[128];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof small)
-    return std::string(small, static_cast<std::size_t>(n));
-  std::string out(static_cast<std::size_t>(n), '\0');
-  vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  return out;
-}
-
 int to_int(std::string_view v) {
   // atoi, without its undefined overflow: out-of-range values clamp.
   std::string s(v);
@@ -1032,7 +1018,7 @@ int nvram_safe_unset(std::string_view key) {
 std::string nvram_nget(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_safe_get(key);
 }
@@ -1040,7 +1026,7 @@ std::string nvram_nget(const char *fmt, ...) {
 int nvram_ngeti(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_geti(key);
 }
@@ -1048,7 +1034,7 @@ int nvram_ngeti(const char *fmt, ...) {
 int nvram_nset(std::string_view value, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_set(key, value);
 }
@@ -1056,7 +1042,7 @@ int nvram_nset(std::string_view value, const char *fmt, ...) {
 int nvram_nseti(int value, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_seti(key, value);
 }
@@ -1064,7 +1050,7 @@ int nvram_nseti(int value, const char *fmt, ...) {
 bool nvram_nmatch(std::string_view text, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_match(key, text);
 }
@@ -1112,7 +1098,7 @@ bool nvram_default_matchi(std::string_view key, int value, int def) {
 int nvram_default_ngeti(int def, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_default_geti(key, def);
 }
@@ -1120,7 +1106,7 @@ int nvram_default_ngeti(int def, const char *fmt, ...) {
 bool nvram_default_nmatchi(int value, int def, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string key = vformat(fmt, ap);
+  std::string key = vstrprintf(fmt, ap);
   va_end(ap);
   return nvram_default_matchi(key, value, def);
 }

@@ -43,17 +43,23 @@ void kv_sleep(unsigned sec) {
   real_sleep({static_cast<time_t>(sec), 0});
 }
 
-std::string strprintf(const char *fmt, ...) {
+std::string vstrprintf(const char *fmt, va_list ap) {
   char small[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
   if (n < 0) return {};
   if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
   std::string out(static_cast<size_t>(n), '\0');
-  va_start(ap, fmt);
   vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return out;
+}
+
+std::string strprintf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = vstrprintf(fmt, ap);
   va_end(ap);
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,7 @@ std::string getdefaultconfig(const char *service, std::string_view filename);
 // ---- Text --------------------------------------------------------------------
 
 std::string strprintf(const char *fmt, ...) SH_PRINTF(1, 2);
+std::string vstrprintf(const char *fmt, va_list ap) SH_PRINTF(1, 0);
 
 // Word loops: for (pos = foreach_first(list, word, seps); !word.empty();
 //                  pos = foreach_last(pos, word, seps)) ...
