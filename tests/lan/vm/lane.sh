@@ -14,6 +14,7 @@ set -eu
 die() { echo "lane: $*" >&2; exit 125; }
 [ $# -eq 2 ] || die "usage: lane.sh BUILD_DIR SCRIPT"
 build=$(readlink -f "$1"); script=$(readlink -f "$2")
+src=$(cd "$(dirname "$script")/../../.." && pwd)
 cache=${ROUTER_VM_CACHE:-/var/cache/router-vm}
 command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 not found (apt-get install qemu-system-x86)"
 [ -x /bin/busybox ] || die "/bin/busybox not found (apt-get install busybox-static)"
@@ -57,9 +58,14 @@ mkdir -p /newroot/lib/modules/$ver
 mount -o bind /lower$tree/lib/modules/$ver /newroot/lib/modules/$ver
 script=\$(sed -n 's/.*lane_script=\([^ ]*\).*/\1/p' /proc/cmdline)
 build=\$(sed -n 's/.*lane_build=\([^ ]*\).*/\1/p' /proc/cmdline)
+src=\$(sed -n 's/.*lane_src=\([^ ]*\).*/\1/p' /proc/cmdline)
 for d in proc sys dev; do mount -o move /\$d /newroot/\$d; done
 cat > /newroot/lane-run <<RUN
+# The checkout may itself live below /tmp: keep it visible through the
+# fresh scratch folders.
+for p in \$src \$build; do mkdir -p /lane\\\$p; mount --bind \\\$p /lane\\\$p; done
 mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /run; mount -t tmpfs tmpfs /var/tmp
+for p in \$src \$build; do mkdir -p \\\$p; mount --bind /lane\\\$p \\\$p; done
 ip link set lo up
 cd /
 sh \$script \$build
@@ -81,7 +87,7 @@ accel=(-machine accel=tcg)
 log=$(mktemp)
 timeout 300 qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nographic -no-reboot -nic none \
   -kernel "$tree/boot/vmlinuz-$ver" -initrd "$initrd" \
-  -append "console=ttyS0 panic=-1 quiet lane_script=$script lane_build=$build" \
+  -append "console=ttyS0 panic=-1 quiet lane_script=$script lane_build=$build lane_src=$src" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   </dev/null >"$log" 2>&1 || true
 tr -d '\r' <"$log" | grep -v "^\[ *[0-9.]*\]" || true
