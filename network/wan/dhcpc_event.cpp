@@ -44,7 +44,9 @@ bool ipv4_ok(std::string_view v) { return valid_ipv4(v); }
 bool netmask_ok(std::string_view v) { return valid_ipv4_netmask(v); }
 bool domain_ok(std::string_view v) { return valid_domain(v); }
 bool ifname_ok(std::string_view v) { return valid_ifname(v); }
-bool lease_ok(std::string_view v) { return valid_int(v, 0, 0x7fffffff); }
+// udhcpc reports the lease as an unsigned 32-bit count; 4294967295 is an
+// infinite lease.
+bool lease_ok(std::string_view v) { return valid_int(v, 0, 0xffffffffLL); }
 
 // udhcpc lists every router the server offered; the first is the gateway.
 std::optional<std::string> first_router() {
@@ -72,8 +74,8 @@ std::optional<std::string> dns_servers() {
   return out;
 }
 
-long lease_seconds(const std::string &v) {
-  long s = 0;
+long long lease_seconds(const std::string &v) {
+  long long s = 0;
   std::from_chars(v.data(), v.data() + v.size(), s);
   return s;
 }
@@ -239,7 +241,7 @@ int dhcpc_bound() {
 
 }  // namespace
 
-void write_lease_expiry(long seconds) {
+void write_lease_expiry(long long seconds) {
   unsigned long long at = uptime_seconds() + static_cast<unsigned long long>(seconds < 0 ? 0 : seconds);
   write_file("/tmp/udhcpc.expires", strprintf("%llu", at));
 }

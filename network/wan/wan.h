@@ -51,7 +51,7 @@ int hb_connect_main(int argc, char **argv);
 int hb_disconnect_main(int argc, char **argv);
 int ipdown_main(int argc, char **argv);
 int ipup_main(int argc, char **argv);
-void write_lease_expiry(long seconds);
+void write_lease_expiry(long long seconds);
 // The variable without blanks, at most 127 characters; nullopt when unset.
 std::optional<std::string> getenv_nospace(const char *name);
 int start_pppoecd_link(int unit);

@@ -291,6 +291,13 @@ TEST_F(DhcpEvents, UpdateStoresOnlyCheckedValues) {
   EXPECT_EQ(nvram_safe_get("wan_get_domain"), "new.example");
   EXPECT_EQ(nvram_safe_get("wan_lease"), "120");
   EXPECT_TRUE(sandbox::read_file("/tmp/udhcpc.expires").has_value());
+  // An infinite lease is udhcpc's largest unsigned count; past it is no lease.
+  ASSERT_EQ(event("update", {"lease=4294967295"}).status, 0);
+  EXPECT_EQ(nvram_safe_get("wan_lease"), "4294967295");
+  std::string at = sandbox::read_file("/tmp/udhcpc.expires").value_or("");
+  EXPECT_GE(at.size(), 10u) << at;  // uptime plus 2^32-1 seconds, not wrapped
+  ASSERT_EQ(event("update", {"lease=4294967296"}).status, 0);
+  EXPECT_EQ(nvram_safe_get("wan_lease"), "4294967295");
 }
 
 }  // namespace
