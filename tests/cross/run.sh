@@ -19,14 +19,10 @@ targets=("$@")
 
 # Unit tests that cannot pass under qemu-user for reasons of the emulator,
 # not of the code. Keep each with its reason; drop it once it runs.
-#  - AirbagDeathTest: the tests ask for threadsafe death tests, which re-exec
-#    the test binary; the host kernel cannot exec a foreign binary without a
-#    binfmt_misc entry. Also, on PowerPC glibc's backtrace() aborts inside
-#    libgcc's unwinder when it meets qemu's signal frame.
 #  - Evalpid.FailsWhenNothingCanRun: glibc's posix_spawn reports an exec
 #    failure through memory shared with a CLONE_VFORK child; qemu-user runs
 #    that clone as a plain fork, so the failure shows as exit status 127.
-emulator_artifacts='^(AirbagDeathTest\..*|Evalpid\.FailsWhenNothingCanRun)$'
+emulator_artifacts='^(Evalpid\.FailsWhenNothingCanRun)$'
 
 short_name() {
   case $1 in

@@ -32,7 +32,6 @@ void crash_with_segv(const char *context) {
 }
 
 TEST(AirbagDeathTest, ReportsAFaultAndDiesOfIt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(crash_with_segv("start_lan"), ::testing::KilledBySignal(SIGSEGV),
               "signal 11 \\(SIGSEGV\\) at address 0x0\n"
               "command: /sbin/service lan start\n"
@@ -42,7 +41,6 @@ TEST(AirbagDeathTest, ReportsAFaultAndDiesOfIt) {
 }
 
 TEST(AirbagDeathTest, ReportsAnAbort) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         no_core();
@@ -54,7 +52,6 @@ TEST(AirbagDeathTest, ReportsAnAbort) {
 }
 
 TEST(AirbagDeathTest, KeepsALongContextCutToItsBuffer) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // 255 bytes are kept; the rest of a 1000-byte text never reaches the report
   std::string context = std::string(255, 'k') + std::string(745, 'Z');
   EXPECT_EXIT(crash_with_segv(context.c_str()), ::testing::KilledBySignal(SIGSEGV),
@@ -62,7 +59,6 @@ TEST(AirbagDeathTest, KeepsALongContextCutToItsBuffer) {
 }
 
 TEST(AirbagDeathTest, TheLastContextWins) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         no_core();
