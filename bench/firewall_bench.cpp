@@ -56,9 +56,9 @@ std::vector<std::string> large_ifaces() {
 
 void set_large() {
   set_typical();
-  std::string spec, port, leases;
+  std::string forwards, port, leases;
   for (int i = 0; i < 500; i++) {
-    spec += strprintf("%sfw%d:on:both:%d>192.168.1.%d:%d", i ? " " : "", i, 10000 + i, 2 + i % 250, 80 + i);
+    forwards += strprintf("%sfw%d:on:both:%d>192.168.1.%d:%d", i ? " " : "", i, 10000 + i, 2 + i % 250, 80 + i);
     if (i < 200)
       leases += strprintf("aa:bb:cc:00:%02x:%02x=host%d=192.168.1.%d=1440 ", i / 256, i % 256, i, 2 + i % 250);
   }
@@ -66,7 +66,7 @@ void set_large() {
     port += strprintf("%sr%d:on:tcp:%d:%d>%d", i ? " " : "", i, 20000 + i * 10, 20009 + i * 10, 2 + i);
     nvram_set(strprintf("forward_port%d", i), strprintf("%d>192.168.1.%d:%d:tcp:on", 30000 + i, 2 + i, 30000 + i));
   }
-  nvram_set("forward_spec", spec);
+  nvram_set("forward_spec", forwards);
   nvram_set("forward_port", port);
   nvram_set("static_leases", leases);
   nvram_set("static_leasenum", "200");

@@ -59,8 +59,8 @@ std::vector<std::string> python_answers(const std::vector<std::string> &lines) {
       "python3 -c '\n"
       "import ipaddress, sys\n"
       "for line in open(sys.argv[1]):\n"
-      "    spec = line.split()\n"
-      "    i = ipaddress.IPv4Interface(spec[0] if len(spec) == 1 else spec[0] + \"/\" + spec[1])\n"
+      "    words = line.split()\n"
+      "    i = ipaddress.IPv4Interface(words[0] if len(words) == 1 else words[0] + \"/\" + words[1])\n"
       "    n = i.network\n"
       "    print(n.broadcast_address, n.network_address, \"%s/%d\" % (i.ip, n.prefixlen), n.netmask)\n"
       "' " + in;
@@ -82,13 +82,14 @@ TEST(Ipfmt, AgreesWithPythonIpaddress) {
   std::vector<std::string> lines(cidr_cases);
   for (const auto &[a, m] : mask_cases) lines.push_back(a + " " + m);
   std::vector<std::string> want = python_answers(lines);
-  if (want.empty()) GTEST_SKIP() << "python3 with ipaddress is not available";
+  // setup.sh installs python3: without it this check must fail, not pass quietly.
+  ASSERT_FALSE(want.empty()) << "python3 with ipaddress is not available";
   ASSERT_EQ(want.size(), lines.size());
 
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::istringstream spec(lines[i]), expect(want[i]);
+    std::istringstream fields(lines[i]), expect(want[i]);
     std::vector<std::string> args{"ipfmt", "x"};
-    for (std::string w; spec >> w;) args.push_back(w);
+    for (std::string w; fields >> w;) args.push_back(w);
     std::string b, n, c, N;
     expect >> b >> n >> c >> N;
     const std::pair<char, std::string> options[] = {{'b', b}, {'n', n}, {'c', c}, {'N', N}};
@@ -151,7 +152,8 @@ TEST(Getmask, AgreesWithPrefixLengthAndHasNoLineEnd) {
   std::vector<std::string> masks;
   for (int len = 0; len <= 32; len += 3) masks.push_back("0.0.0.0 " + inet_text(prefix_to_mask(len)));
   std::vector<std::string> want = python_answers(masks);
-  if (want.empty()) GTEST_SKIP() << "python3 with ipaddress is not available";
+  // setup.sh installs python3: without it this check must fail, not pass quietly.
+  ASSERT_FALSE(want.empty()) << "python3 with ipaddress is not available";
   ASSERT_EQ(want.size(), masks.size());
   for (size_t i = 0; i < masks.size(); ++i) {
     std::istringstream w(want[i]);

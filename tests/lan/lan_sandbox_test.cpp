@@ -293,7 +293,7 @@ TEST_F(HostTable, ASymlinkAtThePathIsReplacedNotFollowed) {
 // The table's reader: Debian's dnsmasq serving it, asked through the C
 // library's resolver.
 TEST_F(HostTable, DnsmasqServesIt) {
-  if (!fs::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "no dnsmasq";
+  ASSERT_TRUE(fs::exists("/usr/sbin/dnsmasq")) << "setup.sh installs dnsmasq";
   set({{"wan_hostname", "gw"}, {"lan_domain", "home"}, {"lan_ipaddr", "192.168.1.1"}});
   write_hosts_file();
   append_host_entry("pc1", "192.168.1.20", true);
