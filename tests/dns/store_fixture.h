@@ -10,28 +10,12 @@
 #include <vector>
 
 #include "platform/nvram.h"
+#include "support/store_fixture.h"
 
 namespace dnscases {
 
 template <typename Base = testing::Test>
-class StoreTest : public Base {
- protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/dns_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    setenv("NVRAM_WORK_DIR", (root_ + "/work").c_str(), 1);
-    setenv("NVRAM_FLASH_DIR", (root_ + "/flash").c_str(), 1);
-    nvram_reset_cache_for_tests();
-  }
-  void TearDown() override {
-    nvram_reset_cache_for_tests();
-    std::filesystem::remove_all(root_);
-    unsetenv("NVRAM_WORK_DIR");
-    unsetenv("NVRAM_FLASH_DIR");
-  }
-  std::string root_;
-};
+using StoreTest = TempStoreTest<Base>;
 
 // Sets each key; an empty value unsets it.
 inline void apply(const std::vector<std::pair<std::string, std::string>> &s) {

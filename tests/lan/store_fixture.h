@@ -10,30 +10,13 @@
 #include <utility>
 
 #include "platform/nvram.h"
+#include "support/store_fixture.h"
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public TempStoreTest<> {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lan-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/work");
-    std::filesystem::create_directories(dir_ + "/flash");
-    setenv("NVRAM_WORK_DIR", (dir_ + "/work").c_str(), 1);
-    setenv("NVRAM_FLASH_DIR", (dir_ + "/flash").c_str(), 1);
-    nvram_reset_cache_for_tests();
-  }
-  void TearDown() override {
-    nvram_reset_cache_for_tests();
-    unsetenv("NVRAM_WORK_DIR");
-    unsetenv("NVRAM_FLASH_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   // Sets each pair; a nullptr value leaves the key unset.
   static void set(std::initializer_list<std::pair<const char *, const char *>> kv) {
     for (const auto &[k, v] : kv)
       if (v) nvram_set(k, v);
   }
-  std::string dir_;
 };

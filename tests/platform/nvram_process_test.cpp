@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/nvram.h"
+#include "support/store_fixture.h"
 
 namespace {
 
@@ -75,28 +76,9 @@ int in_child(F fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class NvramProcessTest : public ::testing::Test {
+class NvramProcessTest : public TempStoreTest<> {
  protected:
-  void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvram_proc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    work_ = root_ + "/work";
-    flash_ = root_ + "/flash";
-    setenv("NVRAM_WORK_DIR", work_.c_str(), 1);
-    setenv("NVRAM_FLASH_DIR", flash_.c_str(), 1);
-    nvram_reset_cache_for_tests();
-  }
-  void TearDown() override {
-    nvram_reset_cache_for_tests();
-    std::filesystem::remove_all(root_);
-    unsetenv("NVRAM_WORK_DIR");
-    unsetenv("NVRAM_FLASH_DIR");
-  }
   std::string flash_file() const { return flash_ + "/nvram.bin"; }
-
-  std::string root_, work_, flash_;
 };
 
 TEST_F(NvramProcessTest, ChangesAreSeenByOtherProcesses) {

@@ -2,6 +2,7 @@
 // formats byte for byte, snapshots, fallbacks from damaged files, backups
 // and the default table.
 #include "platform/nvram.h"
+#include "support/store_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,32 +68,13 @@ ino_t inode_of(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class NvramTest : public ::testing::Test {
+class NvramTest : public TempStoreTest<> {
  protected:
-  void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvram_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    work_ = root_ + "/work";
-    flash_ = root_ + "/flash";
-    setenv("NVRAM_WORK_DIR", work_.c_str(), 1);
-    setenv("NVRAM_FLASH_DIR", flash_.c_str(), 1);
-    nvram_reset_cache_for_tests();
-  }
-  void TearDown() override {
-    nvram_reset_cache_for_tests();
-    std::filesystem::remove_all(root_);
-    unsetenv("NVRAM_WORK_DIR");
-    unsetenv("NVRAM_FLASH_DIR");
-  }
   // What a new process would see.
   void fresh() { nvram_reset_cache_for_tests(); }
   std::string work_file() const { return work_ + "/nvram.bin"; }
   std::string flash_file() const { return flash_ + "/nvram.bin"; }
   std::string prev_file() const { return flash_ + "/nvram.bin.prev"; }
-
-  std::string root_, work_, flash_;
 };
 
 // ---- File formats ----------------------------------------------------------------
