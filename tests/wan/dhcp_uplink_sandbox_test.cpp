@@ -101,7 +101,10 @@ TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
   std::vector<pid_t> clients = sandbox::pids_named("udhcpc");
   ASSERT_EQ(clients.size(), 1u);
   kill(clients[0], SIGUSR2);  // release: the client deconfigures
-  ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("wan_ipaddr", "0.0.0.0"); }, 10000));
+  // The event handler writes the keys one after another in its own process:
+  // wait for the last of them before looking at the rest.
+  ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 10000));
+  EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_netmask"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_gateway"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_get_dns"), "");
