@@ -78,11 +78,19 @@ TEST_F(DhcpUplink, AuthenticatedTypeSendsItsOptions) {
   EXPECT_FALSE(has(sandbox::syslog_text(), "0102ab"));
 }
 
+// udhcpc forks for each run of its event script, and the fork carries its
+// name until the script starts: wait (bounded) until the client is alone.
+std::vector<pid_t> the_client() {
+  std::vector<pid_t> pids;
+  sandbox::wait_until([&] { return (pids = sandbox::pids_named("udhcpc")).size() == 1; }, 5000);
+  return pids;
+}
+
 TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
   bring_up();
   unlink("/tmp/.wanuptime");
   nvram_unset("dhcpc_done");
-  std::vector<pid_t> clients = sandbox::pids_named("udhcpc");
+  std::vector<pid_t> clients = the_client();
   ASSERT_EQ(clients.size(), 1u);
   kill(clients[0], SIGUSR1);  // renew now
   ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 10000));
@@ -98,7 +106,7 @@ TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
 
 TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
   bring_up();
-  std::vector<pid_t> clients = sandbox::pids_named("udhcpc");
+  std::vector<pid_t> clients = the_client();
   ASSERT_EQ(clients.size(), 1u);
   kill(clients[0], SIGUSR2);  // release: the client deconfigures
   // The event handler writes the keys one after another in its own process:
