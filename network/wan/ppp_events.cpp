@@ -263,14 +263,24 @@ int start_pppoecd_link(int unit) {
   // Minutes to seconds in 64 bits: an int product of a large setting wraps.
   std::string idle = demand ? std::to_string(static_cast<long long>(nvram_geti("ppp_idletime")) * 60) : "0";
   std::string retry = std::to_string(nvram_geti("ppp_redialperiod") / 5 - 1);
+  argv_t argv = {"pppoecd", ifname, "-u", user, "-p", pass};
+  // A bad MTU leaves pppoecd with its own default.
   std::string mtu = nvram_safe_get("wan_mtu");
-  argv_t argv = {"pppoecd", ifname, "-u", user, "-p", pass, "-r", mtu, "-t", mtu, "-i", idle,
-                 "-I", "10", "-T", "20", "-P", std::to_string(unit), "-N", retry,
-                 "-C", "disconnected_pppoe"};
+  if (valid_int(mtu, 68, 65535))
+    argv.insert(argv.end(), {"-r", mtu, "-t", mtu});
+  else
+    check_failed("wan_mtu", mtu, "MTU");
+  argv.insert(argv.end(), {"-i", idle, "-I", "10", "-T", "20", "-P", std::to_string(unit), "-N", retry,
+                           "-C", "disconnected_pppoe"});
   if (unit == 0) argv.push_back("-R");
-  std::string service = nvram_safe_get("ppp_service" + sfx), ac = nvram_safe_get("ppp_ac" + sfx);
-  if (!service.empty()) argv.insert(argv.end(), {"-s", service});
-  if (!ac.empty()) argv.insert(argv.end(), {"-a", ac});
+  for (const auto &[key, opt] : {std::pair{"ppp_service", "-s"}, std::pair{"ppp_ac", "-a"}}) {
+    std::string v = nvram_safe_get(key + sfx);
+    if (v.empty()) continue;
+    if (valid_text(v))
+      argv.insert(argv.end(), {opt, v});
+    else
+      check_failed(key + sfx, v, "free text");
+  }
   if (nvram_match("ppp_static", "1")) {
     std::string ip = nvram_safe_get("ppp_static_ip");
     if (valid_ipv4(ip))

@@ -431,6 +431,17 @@ TEST_F(WanSandbox, PppoeDisconnectOnlyActsOnADemandUnit) {
       << calls[0].args();
   EXPECT_TRUE(calls[0].args().ends_with("-C disconnected_pppoe -R -k")) << calls[0].args();
   EXPECT_FALSE(has(sandbox::syslog_text(), "secret"));
+
+  // A bad MTU or a service name with a line break never reaches pppoecd.
+  sandbox::clear_standin_log();
+  ASSERT_TRUE(sandbox::write_file("/tmp/ppp/link", "ppp0\n"));
+  set({{"wan_mtu", "1492 -x"}, {"ppp_service", "isp\n-x"}, {"ppp_ac", "ac1"}});
+  EXPECT_EQ(sandbox::run_service({"disconnected_pppoe", "main", "0"}).status, 0);
+  calls = sandbox::standin_calls("pppoecd");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].args().starts_with("eth1 -u u -p secret -i 2400000000 ")) << calls[0].args();
+  EXPECT_FALSE(has(calls[0].args(), "-x")) << calls[0].args();
+  EXPECT_TRUE(calls[0].args().ends_with("-R -a ac1 -k")) << calls[0].args();
 }
 
 }  // namespace
