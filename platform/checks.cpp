@@ -107,6 +107,12 @@ bool valid_int(std::string_view v, long long min, long long max) {
   return n >= min && n <= max;
 }
 
+std::optional<uint32_t> ipv4_value(std::string_view v) {
+  uint32_t addr = 0;
+  if (!parse_ipv4(v, addr)) return std::nullopt;
+  return addr;
+}
+
 bool valid_ipv4(std::string_view v) {
   uint32_t addr;
   return parse_ipv4(v, addr);

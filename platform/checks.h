@@ -8,11 +8,16 @@
 // would take them as octal or hex). "0" itself is fine; "-0" is not.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 bool valid_int(std::string_view v, long long min, long long max);
 bool valid_ipv4(std::string_view v);          // dotted quad, each 0-255, no leading zeros
+// The value of a valid IPv4 address, most significant octet first (host
+// order); nullopt for anything valid_ipv4 refuses.
+std::optional<uint32_t> ipv4_value(std::string_view v);
 bool valid_ipv4_netmask(std::string_view v);  // contiguous mask in dotted form
 bool valid_ipv4_cidr(std::string_view v);     // a.b.c.d or a.b.c.d/n
 bool valid_ipv6(std::string_view v);          // any inet_pton form, no zone id ("%eth0")

@@ -53,11 +53,10 @@ using namespace netpriv;
 namespace {
 
 bool parse_ipv4(std::string_view text, in_addr *out) {
-  if (text.empty() || text.size() > 15) return false;
-  char buf[16];
-  memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  return inet_pton(AF_INET, buf, out) == 1;
+  std::optional<uint32_t> v = ipv4_value(text);
+  if (!v) return false;
+  out->s_addr = htonl(*v);
+  return true;
 }
 
 bool contiguous_mask(in_addr m) {

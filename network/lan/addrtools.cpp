@@ -50,13 +50,7 @@ std::optional<uint32_t> if_ipv4(int fd, unsigned long request, const std::string
 
 }  // namespace
 
-std::optional<uint32_t> inet_parse(std::string_view dotted) {
-  if (!valid_ipv4(dotted)) return std::nullopt;
-  std::string text(dotted);
-  in_addr a;
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
+std::optional<uint32_t> inet_parse(std::string_view dotted) { return ipv4_value(dotted); }
 
 std::string inet_text(uint32_t addr) {
   char out[16];

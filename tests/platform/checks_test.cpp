@@ -176,3 +176,11 @@ TEST(CheckFailed, NeverCarriesRawControlBytesAndIsCut) {
 }
 
 }  // namespace
+
+TEST(Ipv4Value, MostSignificantOctetFirstAndOnlyForValidAddresses) {
+  EXPECT_EQ(ipv4_value("192.168.1.2"), std::optional<uint32_t>(0xC0A80102u));
+  EXPECT_EQ(ipv4_value("255.255.255.255"), std::optional<uint32_t>(0xFFFFFFFFu));
+  EXPECT_EQ(ipv4_value("0.0.0.0"), std::optional<uint32_t>(0u));
+  for (const char *bad : {"", "01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4\n"})
+    EXPECT_EQ(ipv4_value(bad), std::nullopt) << bad;
+}
