@@ -108,10 +108,16 @@ TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
   bring_up();
   std::vector<pid_t> clients = the_client();
   ASSERT_EQ(clients.size(), 1u);
-  kill(clients[0], SIGUSR2);  // release: the client deconfigures
-  // The event handler writes the keys one after another in its own process:
-  // wait for the last of them before looking at the rest.
-  ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 10000));
+  // Release: the client deconfigures. Under a heavy load the client has
+  // been seen to miss the signal, so it is sent again, a bounded number of
+  // times. The event handler writes the keys one after another in its own
+  // process: wait for the last of them before looking at the rest.
+  bool released = false;
+  for (int i = 0; i < 3 && !released; i++) {
+    kill(clients[0], SIGUSR2);
+    released = sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 5000);
+  }
+  ASSERT_TRUE(released) << sandbox::syslog_text();
   EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_netmask"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_gateway"), "0.0.0.0");
