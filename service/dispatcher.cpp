@@ -31,6 +31,18 @@ void print_row(const char *name, const char *tags) {
 // A start with a deps list runs only when one of its settings changed since
 // the last start, its daemon is gone, or -f asked for it; the snapshot is
 // taken again after every start so the next call compares against it.
+// Runs the start and records the deps snapshot only when it worked: a start
+// that failed is tried again by the next plain start, even with unchanged
+// settings.
+void start_and_record(const service_entry &e, const char *deps) {
+  if (e.start() == 0) {
+    nvram_states(deps);
+  } else {
+    kv_debug(2, "start of %s failed, not recording its deps\n", e.name);
+    nvram_delstates(deps);
+  }
+}
+
 void start_checked(const service_entry &e) {
   if (e.deps == nullptr) {
     // Without a deps list there is nothing to compare, not even the daemon.
@@ -39,20 +51,17 @@ void start_checked(const service_entry &e) {
   }
   const char *deps = e.deps();
   kv_debug(2, "%s_deps exists, check nvram params %s\n", e.name, deps);
+  // This records the current values; a failed start forgets them again.
   int changed = nvram_states(deps);
   if (changed == 0 && e.proc != nullptr) {
     kv_debug(2, "%s_proc exists, check process\n", e.name);
     if (pidof(e.proc()) <= 0) {
       kv_debug(2, "process died or is not existing, trigger restart\n");
-      e.start();
-      nvram_states(deps);
+      start_and_record(e, deps);
       return;
     }
   }
-  if (changed != 0 || force_start) {
-    e.start();
-    nvram_states(deps);
-  }
+  if (changed != 0 || force_start) start_and_record(e, deps);
 }
 
 int run_main(const service_entry &e, int argc, char **argv) {

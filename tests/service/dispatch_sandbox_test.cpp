@@ -137,6 +137,17 @@ TEST_F(DispatchSandbox, ServiceProgramExitStatuses) {
   }
 }
 
+TEST_F(DispatchSandbox, AFailedStartOfTheProgramIsTriedAgain) {
+  // vpn_modules has a deps list and its start fails in this build: every
+  // plain start must try again, not only the first.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    sandbox::run_result r = sandbox::run_service({"vpn_modules", "start"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "start_vpn_modules: not available in this build\n");
+  }
+}
+
 TEST_F(DispatchSandbox, DebugLinesWithConsoleDebug) {
   ASSERT_EQ(sandbox::run_nvram({"set", "console_debug=1"}).status, 0);
   sandbox::run_result r = sandbox::run_service({"LAN", "start"});

@@ -39,6 +39,16 @@ int rec_main(int argc, char **argv) {
   return main_result;
 }
 
+int ok_start() {
+  calls.push_back("start");
+  return 0;
+}
+int failing_start_result = 1;
+int sometimes_failing_start() {
+  calls.push_back("start");
+  return failing_start_result;
+}
+
 const char *fx_deps() { return "fx_a fx_b"; }
 // A name no process of this machine has: pidof never finds it.
 const char *fx_absent_proc() { return "fx-no-such-daemon"; }
@@ -59,9 +69,10 @@ constexpr service_entry fixture[] = {
     {"pptpd", rec_start, nullptr, nullptr, rec_stop, rec_main, nullptr},
     {"nativeonly", nullptr, nullptr, nullptr, nullptr, nullptr, rec_restart},
     {"procnodeps", rec_start, nullptr, fx_absent_proc, rec_stop, nullptr, nullptr},
-    {"depsvc", rec_start, fx_deps, nullptr, forgetful_stop, nullptr, nullptr},
-    {"deadsvc", rec_start, fx_deps, fx_absent_proc, rec_stop, nullptr, nullptr},
-    {"depkeep", rec_start, fx_deps, nullptr, rec_stop, nullptr, nullptr},
+    {"depsvc", ok_start, fx_deps, nullptr, forgetful_stop, nullptr, nullptr},
+    {"deadsvc", ok_start, fx_deps, fx_absent_proc, rec_stop, nullptr, nullptr},
+    {"depkeep", ok_start, fx_deps, nullptr, rec_stop, nullptr, nullptr},
+    {"flaky", sometimes_failing_start, fx_deps, nullptr, rec_stop, nullptr, nullptr},
 };
 
 struct dispatch_result {
@@ -223,6 +234,34 @@ TEST_F(Dispatcher, StartWithDepsRunsOnlyWhenSettingsChanged) {
     calls.clear();
     force_start = false;
     EXPECT_EQ(run(st.args).status, 0);
+    EXPECT_EQ(calls, st.runs ? std::vector<std::string>{"start"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(Dispatcher, FailedStartIsTriedAgainWithUnchangedSettings) {
+  struct step {
+    const char *why;
+    int result;  // what the start returns this time
+    bool force;
+    bool runs;
+    int status;
+  };
+  const step steps[] = {
+      {"first start fails", 1, false, true, 0},
+      {"unchanged settings: the failed start runs again", -1, false, true, 0},
+      {"a forced start that fails", 3, true, true, 0},
+      {"still not recorded", 0, false, true, 0},
+      {"the start that worked recorded the deps", 0, false, false, 0},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.why);
+    failing_start_result = st.result;
+    calls.clear();
+    force_start = false;
+    std::vector<std::string> args = {"flaky", "start"};
+    if (st.force) args.push_back("-f");
+    // The exit status of a start stays 0 whatever the handler returned.
+    EXPECT_EQ(run(args).status, st.status);
     EXPECT_EQ(calls, st.runs ? std::vector<std::string>{"start"} : std::vector<std::string>{});
   }
 }
