@@ -10,12 +10,12 @@
 
 #include "firewall/firewall.h"
 #include "network/lan/lan.h"
-#include "network/wan/wan.h"
 #include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "qos/qos.h"
 #include "services/hotspot/hotspot.h"
 #include "services/vpn/vpn.h"
@@ -241,7 +241,8 @@ int start_firewall() {
 
   run_user_scripts(".firewall");
   rc_firewall_script();
-  start_wanup();
+  // The WAN room sits above this one: its service is reached by name.
+  run_service("start", "wanup");
   if (writeprocsys("net/ipv4/ip_forward", "1") != 0)
     std::fprintf(stderr, "/proc/sys/net/ipv4/ip_forward: %s\n", strerror(errno));
   if (nvram_matchi("ipv6_enable", 1)) {

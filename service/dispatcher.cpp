@@ -76,15 +76,6 @@ int run_main(const service_entry &e, int argc, char **argv) {
 
 }  // namespace
 
-const service_entry *find_service(std::span<const service_entry> table, std::string_view name) {
-  for (const service_entry &e : table) {
-    // Most rows differ in the first byte, and then their names need no strlen.
-    if (!name.empty() && e.name[0] != name[0]) continue;
-    if (name == e.name) return &e;
-  }
-  return nullptr;
-}
-
 const service_entry *find_service(std::string_view name) { return find_service(service_table(), name); }
 
 void print_usage(std::span<const service_entry> table, const char *argv0) {
@@ -158,4 +149,8 @@ int dispatch(std::span<const service_entry> table, int argc, char **argv) {
   return -1;
 }
 
-int service_dispatch(int argc, char **argv) { return dispatch(service_table(), argc, argv); }
+int service_dispatch(int argc, char **argv) {
+  // Handlers of lower rooms reach other services through this table.
+  register_services(service_table());
+  return dispatch(service_table(), argc, argv);
+}

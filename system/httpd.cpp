@@ -6,8 +6,8 @@
 
 #include "platform/checks.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 #include "system/system.h"
 
 namespace {

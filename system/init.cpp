@@ -3,10 +3,9 @@
 // names the step that died.
 #include <signal.h>
 
-#include "firewall/firewall.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 #include "system/system.h"
 
 namespace {
@@ -88,7 +87,7 @@ int start_init_start(std::span<const service_entry> table) {
   return 0;
 }
 
-int start_init_start() { return start_init_start(service_table()); }
+int start_init_start() { return start_init_start(registered_services()); }
 
 int start_init_stop(std::span<const service_entry> table) {
   killall("udhcpc", SIGKILL);
@@ -97,7 +96,7 @@ int start_init_stop(std::span<const service_entry> table) {
   return 0;
 }
 
-int start_init_stop() { return start_init_stop(service_table()); }
+int start_init_stop() { return start_init_stop(registered_services()); }
 
 int start_init_restart() {
   copy_lazy_wds();
@@ -106,7 +105,8 @@ int start_init_restart() {
 
 void boot_preinit() {
   eval_va("/etc/preinit");
-  start_conntrack();
+  // The firewall room sits above this one: reached by name.
+  run_service("start", "conntrack");
 
   std::string algo = nvram_get("tcp_congestion_control").value_or("westwood");
   if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {

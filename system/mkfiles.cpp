@@ -9,9 +9,9 @@
 
 #include "platform/file.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
-#include "services/misc/misc.h"
+#include "platform/uplink.h"
 #include "system/system.h"
 
 namespace {
@@ -93,8 +93,9 @@ int start_mkfiles() {
 
   if (nvram_matchi("unblock", 1)) {
     nvram_unset("unblock");
-    start_telnetd();
-    start_sshd();
+    // Remote access sits in a higher room: reached by name.
+    run_service("start", "telnetd");
+    run_service("start", "sshd");
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The connection-warning notifier.
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 #include "system/system.h"
 
 int start_notifier() {
@@ -13,3 +13,6 @@ int stop_notifier() {
   stop_process("notifier", "conntrack notifier");
   return 0;
 }
+
+const char *notifier_deps() { return "warn_enabled"; }
+const char *notifier_proc() { return "notifier"; }

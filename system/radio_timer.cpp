@@ -1,7 +1,7 @@
 // The daemon that switches the radios by their schedules.
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 #include "system/system.h"
 
 int start_radio_timer() {

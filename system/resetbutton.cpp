@@ -1,6 +1,6 @@
 // The reset-button daemon.
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 #include "system/system.h"
 
 int start_resetbutton() {

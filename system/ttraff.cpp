@@ -1,8 +1,8 @@
 // The traffic counter daemon.
 #include "platform/board.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 #include "system/system.h"
 
 int start_ttraff() {
@@ -22,3 +22,6 @@ int stop_ttraff() {
   nvram_delstates(ttraff_deps());
   return 0;
 }
+
+const char *ttraff_deps() { return "ttraff_enable ttraff_iface wan_proto"; }
+const char *ttraff_proc() { return "ttraff"; }

@@ -11,7 +11,7 @@
 #include "platform/checks.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
+#include "platform/uplink.h"
 
 namespace {
 

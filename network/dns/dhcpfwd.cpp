@@ -9,8 +9,8 @@
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 
 namespace {
 

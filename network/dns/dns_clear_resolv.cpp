@@ -3,7 +3,7 @@
 
 #include "network/dns/dns.h"
 #include "platform/file.h"
-#include "service/service.h"
+#include "platform/service_call.h"
 
 int start_dns_clear_resolv() {
   stop_process("dnsmasq", "daemon");

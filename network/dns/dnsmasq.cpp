@@ -14,9 +14,9 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
-#include "service/service.h"
+#include "platform/uplink.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 
 namespace {
 

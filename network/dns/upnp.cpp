@@ -7,8 +7,8 @@
 #include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 
 int start_upnp() {
   if (nvram_match("wan_proto", "disabled")) return 0;

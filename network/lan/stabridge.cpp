@@ -5,8 +5,8 @@
 #include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
 
 int start_stabridge() {
   std::string wet = getWET();

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "network/wan/wan.h"
+#include "network/wan/wanhelpers.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
-#include "service/service.h"
 
 namespace {
 

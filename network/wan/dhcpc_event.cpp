@@ -10,13 +10,14 @@
 
 #include "firewall/firewall.h"
 #include "network/wan/wan.h"
+#include "network/wan/wanhelpers.h"
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
-#include "service/service.h"
+#include "platform/uplink.h"
 #include "wireless/wireless.h"
 
 namespace {

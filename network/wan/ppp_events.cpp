@@ -18,9 +18,9 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
-#include "service/service.h"
+#include "platform/uplink.h"
 #include "services/misc/misc.h"
 #include "system/system.h"
 

@@ -8,13 +8,14 @@
 #include "network/dns/dns.h"
 #include "network/lan/lan.h"
 #include "network/wan/wan.h"
+#include "network/wan/wanhelpers.h"
 #include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "platform/wanhelpers.h"
-#include "service/service.h"
+#include "platform/uplink.h"
 
 namespace {
 

@@ -28,3 +28,4 @@ int stop_pptpd();
 int pptpd_main(int argc, char **argv);
 int start_vpn_modules();
 int stop_vpn_modules();
+const char *vpn_modules_deps();

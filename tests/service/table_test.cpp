@@ -10,6 +10,8 @@
 
 #include "network/wan/wan.h"
 #include "service/service.h"
+#include "services/misc/misc.h"
+#include "system/system.h"
 
 namespace {
 

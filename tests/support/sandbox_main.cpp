@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/service.h"
 #include "support/sandbox.h"
 
 int main(int argc, char **argv) {
@@ -19,6 +20,9 @@ int main(int argc, char **argv) {
             argv[0], argv[0]);
     return 2;
   }
+  // Handlers called in process reach other services by name, as they do
+  // under the dispatcher.
+  register_services(service_table());
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -9,7 +9,7 @@
 #include "lan/store_fixture.h"
 #include "network/wan/wan.h"
 #include "platform/nvram.h"
-#include "platform/wanhelpers.h"
+#include "platform/uplink.h"
 
 namespace {
 

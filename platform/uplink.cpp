@@ -1,11 +1,9 @@
-#include "platform/wanhelpers.h"
+#include "platform/uplink.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,50 +75,6 @@ void dns_to_resolv() {
   if (write_file("/tmp/resolv.conf", conf) != 0) perror("/tmp/resolv.conf");
 }
 
-std::string getIPFromName(std::string_view name) {
-  if (valid_ipv4(name)) return std::string(name);
-  if (!valid_domain(name)) return "0.0.0.0";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
-    return "0.0.0.0";
-  char buf[INET_ADDRSTRLEN] = "0.0.0.0";
-  const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-  if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) snprintf(buf, sizeof buf, "0.0.0.0");
-  freeaddrinfo(res);
-  return buf;
-}
-
-void set_host_domain_name() {
-  const char *hkey = nvram_empty("wan_hostname") ? "router_name" : "wan_hostname";
-  std::string host = nvram_safe_get(hkey);
-  if (!host.empty()) {
-    if (valid_hostname(host))
-      sethostname(host.data(), host.size());
-    else
-      check_failed(hkey, host, "host name");
-  }
-  const char *dkey = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
-  std::string domain = nvram_safe_get(dkey);
-  if (!domain.empty()) {
-    if (valid_domain(domain))
-      setdomainname(domain.data(), domain.size());
-    else
-      check_failed(dkey, domain, "domain name");
-  }
-}
-
-bool isvlan(std::string_view ifname) {
-  if (!valid_ifname(ifname)) return false;
-  std::string name(ifname);
-  if (f_exists("/proc/net/vlan/" + name)) return true;
-  std::optional<std::string> uevent = read_file("/sys/class/net/" + name + "/uevent");
-  return uevent && (uevent->starts_with("DEVTYPE=vlan\n") ||
-                    uevent->find("\nDEVTYPE=vlan\n") != std::string::npos);
-}
-
 std::string chomp(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return std::string(text);
@@ -141,15 +95,6 @@ int check_action() {
   return 0;
 }
 
-bool check_wan_link(int n) {
-  if (n == 1) return f_exists("/tmp/ppp/link_1");
-  std::string proto = nvram_safe_get("wan_proto");
-  if (proto == "pppoe" || proto == "pppoe_dual" || proto == "pptp" || proto == "l2tp" ||
-      proto == "heartbeat" || proto == "3g")
-    return f_exists("/tmp/ppp/link");
-  return nvram_match("wanup", "1");
-}
-
 int set_mtu(std::string_view ifname, int mtu) {
   if (!ifname_ok(ifname)) return -1;
   ifreq ifr;
@@ -168,9 +113,3 @@ int get_mtu(std::string_view ifname) {
 
 std::string get_ifaddr(std::string_view ifname) { return addr_ioctl(SIOCGIFADDR, ifname); }
 std::string get_dstaddr(std::string_view ifname) { return addr_ioctl(SIOCGIFDSTADDR, ifname); }
-
-unsigned long uptime_seconds() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return 0;
-  return static_cast<unsigned long>(info.uptime);
-}

@@ -2,11 +2,31 @@
 // daemon by name.
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/nvram.h"
+#include "platform/service_call.h"
 #include "platform/shell.h"
-#include "service/service.h"
+
+namespace {
+
+std::span<const service_entry> registered;
+
+}  // namespace
+
+void register_services(std::span<const service_entry> table) { registered = table; }
+
+std::span<const service_entry> registered_services() { return registered; }
+
+const service_entry *find_service(std::span<const service_entry> table, std::string_view name) {
+  for (const service_entry &e : table) {
+    // Most rows differ in the first byte, and then their names need no strlen.
+    if (!name.empty() && e.name[0] != name[0]) continue;
+    if (name == e.name) return &e;
+  }
+  return nullptr;
+}
 
 void run_service(std::span<const service_entry> table, std::string_view action,
                  std::string_view name) {
@@ -29,7 +49,7 @@ void run_service(std::span<const service_entry> table, std::string_view action,
 }
 
 void run_service(std::string_view action, std::string_view name) {
-  run_service(service_table(), action, name);
+  run_service(registered_services(), action, name);
 }
 
 int stop_process(const char *process, const char *description) {
@@ -55,4 +75,9 @@ int reload_process(const char *process) {
   kill(pid, SIGHUP);
   kv_loginfo(process, "config reloaded");
   return 0;
+}
+
+int not_available(const char *handler) {
+  std::fprintf(stderr, "%s: not available in this build\n", handler);
+  return -1;
 }

@@ -1,6 +1,7 @@
-// Helpers of the uplink code: the resolver files, the DNS servers in use,
-// name lookup, host and domain names, VLAN and link tests, and the marker
-// of a configuration action in progress. All read the store when called.
+// Helpers the uplink shares with the DNS and boot code: the resolver files,
+// the DNS servers in use, the marker of a configuration action in progress,
+// and the address and MTU ioctls of an interface. All read the store when
+// called. Those only the uplink uses are in network/wan/wanhelpers.h.
 #pragma once
 
 #include <string>
@@ -22,27 +23,12 @@ void dns_to_resolv();
 // kind 2 (router advertisements): IPv6 ones only. Empty when none.
 std::vector<std::string> get_dns_list(int kind);
 
-// Dotted IPv4 text of a host name or address; "0.0.0.0" when it cannot be
-// resolved or is not a valid name.
-std::string getIPFromName(std::string_view name);
-
-// Host name: `wan_hostname`, else `router_name`; domain: `wan_domain`, else
-// `wan_get_domain`. Each is applied only when set and valid.
-void set_host_domain_name();
-
-// True for an 802.1Q VLAN interface.
-bool isvlan(std::string_view ifname);
-
 // The text without its trailing line ends (CR and LF).
 std::string chomp(std::string_view text);
 
 // Non-zero while the web interface applies settings: the marker file
 // /tmp/.action holds the id of a live process. A stale marker is removed.
 int check_action();
-
-// n = 0: the uplink is connected (/tmp/ppp/link for the PPP types, else
-// `wanup` "1"); n = 1: the second PPPoE link is up (/tmp/ppp/link_1).
-bool check_wan_link(int n);
 
 // The set-MTU ioctl on an interface: 0, or -1 with errno.
 int set_mtu(std::string_view ifname, int mtu);
@@ -52,6 +38,3 @@ int get_mtu(std::string_view ifname);
 // dotted text; "" when it has none.
 std::string get_ifaddr(std::string_view ifname);
 std::string get_dstaddr(std::string_view ifname);
-
-// System uptime in whole seconds.
-unsigned long uptime_seconds();

@@ -1,0 +1,73 @@
+#include "network/wan/wanhelpers.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/checks.h"
+#include "platform/file.h"
+#include "platform/nvram.h"
+#include "platform/shell.h"
+
+std::string getIPFromName(std::string_view name) {
+  if (valid_ipv4(name)) return std::string(name);
+  if (!valid_domain(name)) return "0.0.0.0";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+    return "0.0.0.0";
+  char buf[INET_ADDRSTRLEN] = "0.0.0.0";
+  const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) snprintf(buf, sizeof buf, "0.0.0.0");
+  freeaddrinfo(res);
+  return buf;
+}
+
+void set_host_domain_name() {
+  const char *hkey = nvram_empty("wan_hostname") ? "router_name" : "wan_hostname";
+  std::string host = nvram_safe_get(hkey);
+  if (!host.empty()) {
+    if (valid_hostname(host))
+      sethostname(host.data(), host.size());
+    else
+      check_failed(hkey, host, "host name");
+  }
+  const char *dkey = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
+  std::string domain = nvram_safe_get(dkey);
+  if (!domain.empty()) {
+    if (valid_domain(domain))
+      setdomainname(domain.data(), domain.size());
+    else
+      check_failed(dkey, domain, "domain name");
+  }
+}
+
+bool isvlan(std::string_view ifname) {
+  if (!valid_ifname(ifname)) return false;
+  std::string name(ifname);
+  if (f_exists("/proc/net/vlan/" + name)) return true;
+  std::optional<std::string> uevent = read_file("/sys/class/net/" + name + "/uevent");
+  return uevent && (uevent->starts_with("DEVTYPE=vlan\n") ||
+                    uevent->find("\nDEVTYPE=vlan\n") != std::string::npos);
+}
+
+bool check_wan_link(int n) {
+  if (n == 1) return f_exists("/tmp/ppp/link_1");
+  std::string proto = nvram_safe_get("wan_proto");
+  if (proto == "pppoe" || proto == "pppoe_dual" || proto == "pptp" || proto == "l2tp" ||
+      proto == "heartbeat" || proto == "3g")
+    return f_exists("/tmp/ppp/link");
+  return nvram_match("wanup", "1");
+}
+
+unsigned long uptime_seconds() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  return static_cast<unsigned long>(info.uptime);
+}

@@ -1,0 +1,17 @@
+// Handlers of this room whose services are not in this build yet. Each one
+// says so on standard error and fails (not_available). A handler that gets
+// built replaces its line here.
+#include "platform/service_call.h"
+#include "services/hotspot/hotspot.h"
+
+int start_chilli() { return not_available("start_chilli"); }
+int stop_chilli() { return not_available("stop_chilli"); }
+int restart_chilli() { return not_available("restart_chilli"); }
+int start_splashd() { return not_available("start_splashd"); }
+int stop_splashd() { return not_available("stop_splashd"); }
+int start_wifidog() { return not_available("start_wifidog"); }
+int stop_wifidog() { return not_available("stop_wifidog"); }
+int start_freeradius() { return not_available("start_freeradius"); }
+int stop_freeradius() { return not_available("stop_freeradius"); }
+int restart_freeradius() { return not_available("restart_freeradius"); }
+int start_gen_radius_cert() { return not_available("start_gen_radius_cert"); }

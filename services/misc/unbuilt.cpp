@@ -1,0 +1,54 @@
+// Handlers of this room whose services are not in this build yet. Each one
+// says so on standard error and fails (not_available). A handler that gets
+// built replaces its line here.
+#include "platform/service_call.h"
+#include "services/misc/misc.h"
+
+int start_ftpsrv() { return not_available("start_ftpsrv"); }
+int stop_ftpsrv() { return not_available("stop_ftpsrv"); }
+int restart_ftpsrv() { return not_available("restart_ftpsrv"); }
+int start_samba3() { return not_available("start_samba3"); }
+int stop_samba3() { return not_available("stop_samba3"); }
+int restart_samba3() { return not_available("restart_samba3"); }
+int setpasswd_main(int, char **) { return not_available("setpasswd_main"); }
+int setuserpasswd_main(int, char **) { return not_available("setuserpasswd_main"); }
+int start_sshd() { return not_available("start_sshd"); }
+int stop_sshd() { return not_available("stop_sshd"); }
+int start_telnetd() { return not_available("start_telnetd"); }
+int stop_telnetd() { return not_available("stop_telnetd"); }
+int start_olsrd() { return not_available("start_olsrd"); }
+int stop_olsrd() { return not_available("stop_olsrd"); }
+int start_quagga_writememory() { return not_available("start_quagga_writememory"); }
+int start_zebra() { return not_available("start_zebra"); }
+int stop_zebra() { return not_available("stop_zebra"); }
+int start_nstxd() { return not_available("start_nstxd"); }
+int stop_nstxd() { return not_available("stop_nstxd"); }
+int stop_ntpc() { return not_available("stop_ntpc"); }
+int start_snmp() { return not_available("start_snmp"); }
+int stop_snmp() { return not_available("stop_snmp"); }
+int restart_snmp() { return not_available("restart_snmp"); }
+int start_vncrepeater() { return not_available("start_vncrepeater"); }
+int stop_vncrepeater() { return not_available("stop_vncrepeater"); }
+int start_wol() { return not_available("start_wol"); }
+int stop_wol() { return not_available("stop_wol"); }
+
+// Settings whose change makes a start necessary, and the daemon whose
+// absence does.
+const char *ftpsrv_deps() {
+  return "proftpd_acctserverport proftpd_authserverip proftpd_enable proftpd_anon_subdir proftpd_authserverport proftpd_anon proftpd_port proftpd_anon_dir proftpd_rad proftpd_wan proftpd_sharedkey samba3_users samba3_shares";
+}
+const char *ftpsrv_proc() { return "proftpd"; }
+const char *snmp_deps() {
+  return "snmpd_enable snmpd_syslocation snmpd_syscontact snmpd_sysname snmpd_rocommunity snmpd_rwcommunity";
+}
+const char *snmp_proc() { return "snmpd"; }
+const char *sshd_deps() {
+  return "sshd_enable http_username http_passwd sshd_ed25519_host_key sshd_authorized_keys sshd_port sshd_rw sshd_passwd_auth sshd_forwarding";
+}
+const char *sshd_proc() { return "dropbear"; }
+const char *telnetd_deps() { return "telnetd_enable http_username http_passwd"; }
+const char *telnetd_proc() { return "telnetd"; }
+const char *vncrepeater_deps() { return "vncr_enable"; }
+const char *vncrepeater_proc() { return "repeater"; }
+const char *wol_deps() { return "wol_enable"; }
+const char *wol_proc() { return "wol"; }
