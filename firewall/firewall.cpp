@@ -242,7 +242,7 @@ int start_firewall() {
   run_user_scripts(".firewall");
   rc_firewall_script();
   // The WAN room sits above this one: its service is reached by name.
-  run_service("start", "wanup");
+  call_service("start", "wanup");
   if (writeprocsys("net/ipv4/ip_forward", "1") != 0)
     std::fprintf(stderr, "/proc/sys/net/ipv4/ip_forward: %s\n", strerror(errno));
   if (nvram_matchi("ipv6_enable", 1)) {

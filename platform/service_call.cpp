@@ -28,14 +28,8 @@ const service_entry *find_service(std::span<const service_entry> table, std::str
   return nullptr;
 }
 
-void run_service(std::span<const service_entry> table, std::string_view action,
-                 std::string_view name) {
-  // A crash report then names the step of the boot or shutdown that died.
-  std::string context(action);
-  context += '_';
-  context += name;
-  airbag_setpostinfo(context);
-
+void call_service(std::span<const service_entry> table, std::string_view action,
+                  std::string_view name) {
   const service_entry *e = find_service(table, name);
   if (e == nullptr) return;
   int (*handler)() = nullptr;
@@ -46,6 +40,20 @@ void run_service(std::span<const service_entry> table, std::string_view action,
   else if (action == "restart")
     handler = e->restart;
   if (handler != nullptr) handler();
+}
+
+void call_service(std::string_view action, std::string_view name) {
+  call_service(registered_services(), action, name);
+}
+
+void run_service(std::span<const service_entry> table, std::string_view action,
+                 std::string_view name) {
+  // A crash report then names the step of the boot or shutdown that died.
+  std::string context(action);
+  context += '_';
+  context += name;
+  airbag_setpostinfo(context);
+  call_service(table, action, name);
 }
 
 void run_service(std::string_view action, std::string_view name) {

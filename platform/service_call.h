@@ -1,7 +1,7 @@
 // The service entry, the in-process call of another service, and the shared
 // stop and reload of a daemon by name. Every room may use these: a handler
-// that starts or stops a service of a higher room calls it by name through
-// run_service, so no room links against one above it.
+// that starts or stops a service of a higher room calls it by name
+// (call_service), so no room links against one above it.
 #pragma once
 
 #include <span>
@@ -26,10 +26,18 @@ std::span<const service_entry> registered_services();
 const service_entry *find_service(std::span<const service_entry> table, std::string_view name);
 
 // In-process call of another service's handler with the crash context set to
-// "<action>_<name>"; the handler's result is ignored.
+// "<action>_<name>"; the handler's result is ignored. The boot and shutdown
+// sequences run their steps this way.
 void run_service(std::string_view action, std::string_view name);
 void run_service(std::span<const service_entry> table, std::string_view action,
                  std::string_view name);
+// The same call without touching the crash context: what a direct call of
+// the handler does, for a handler that needs a service of a higher room.
+// action is "start", "stop" or "restart"; an unknown name or a missing
+// handler runs nothing.
+void call_service(std::string_view action, std::string_view name);
+void call_service(std::span<const service_entry> table, std::string_view action,
+                  std::string_view name);
 
 // SIGTERM, then SIGKILL after about 2 s. 1 when it was running, 0 otherwise.
 int stop_process(const char *process, const char *description);

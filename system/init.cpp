@@ -106,7 +106,7 @@ int start_init_restart() {
 void boot_preinit() {
   eval_va("/etc/preinit");
   // The firewall room sits above this one: reached by name.
-  run_service("start", "conntrack");
+  call_service("start", "conntrack");
 
   std::string algo = nvram_get("tcp_congestion_control").value_or("westwood");
   if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {

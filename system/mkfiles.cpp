@@ -94,8 +94,8 @@ int start_mkfiles() {
   if (nvram_matchi("unblock", 1)) {
     nvram_unset("unblock");
     // Remote access sits in a higher room: reached by name.
-    run_service("start", "telnetd");
-    run_service("start", "sshd");
+    call_service("start", "telnetd");
+    call_service("start", "sshd");
   }
   return 0;
 }

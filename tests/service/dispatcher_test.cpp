@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/nvram.h"
+#include "platform/shell.h"
 #include "service/service.h"
 
 namespace {
@@ -363,16 +364,42 @@ TEST_F(Dispatcher, RunServiceCallsTheNamedHandlerOnly) {
       {"main", "ipup", {}},      // main routines are not run this way
       {"start", "depsvc", {"start"}},
   };
-  for (const rs_case &c : cases) {
-    SCOPED_TRACE(std::string(c.action) + " " + c.name);
-    calls.clear();
-    run_service(fixture, c.action, c.name);
-    EXPECT_EQ(calls, c.calls);
+  // run_service names the step in the crash context; call_service, the
+  // direct call of a higher room's handler, leaves the caller's.
+  for (bool with_context : {true, false}) {
+    for (const rs_case &c : cases) {
+      SCOPED_TRACE(std::string(with_context ? "run_service " : "call_service ") + c.action + " " +
+                   c.name);
+      calls.clear();
+      airbag_setpostinfo("caller");
+      if (with_context)
+        run_service(fixture, c.action, c.name);
+      else
+        call_service(fixture, c.action, c.name);
+      EXPECT_EQ(calls, c.calls);
+      EXPECT_EQ(airbag_getpostinfo(),
+                with_context ? std::string(c.action) + "_" + c.name : std::string("caller"));
+    }
   }
   // No deps check: a second start of an up-to-date row runs again.
   calls.clear();
   run_service(fixture, "start", "depsvc");
   EXPECT_EQ(calls, std::vector<std::string>{"start"});
+}
+
+TEST_F(Dispatcher, CallsByNameAloneUseTheRegisteredTable) {
+  // Nothing registered: nothing runs.
+  register_services({});
+  calls.clear();
+  run_service("start", "lan");
+  call_service("stop", "lan");
+  EXPECT_TRUE(calls.empty());
+
+  register_services(fixture);
+  run_service("start", "lan");
+  call_service("stop", "lan");
+  register_services({});
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
 }
 
 }  // namespace
