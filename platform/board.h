@@ -63,6 +63,9 @@ std::string getSystemMac();
 
 // ---- WAN -------------------------------------------------------------------
 
+// Here rather than in network/wan/: the LAN's address tools, DNS and the
+// firewall read them too.
+
 // The interface that carries WAN traffic:
 //   "pppoe", "pppoe_dual", "pptp", "l2tp", "heartbeat": `pppd_pppifname`
 //       when it names an interface, else "ppp0";
