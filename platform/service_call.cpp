@@ -1,5 +1,5 @@
-// Calling another service in process, and the shared stop and reload of a
-// daemon by name.
+// Calling another service in process through the registered table, and the
+// shared stop and reload of a daemon by name.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 
 namespace {
 
+// Set once by the dispatcher (or a test's main); the table itself is
+// constant and outlives every call.
 std::span<const service_entry> registered;
 
 }  // namespace
