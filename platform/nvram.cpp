@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "platform/shell.h"
 
@@ -163,24 +165,53 @@ bool valid_key(std::string_view key) {
 }
 
 struct record {
-  uint32_t at;  // where its head starts in image::bytes
+  uint32_t at;  // where its head starts in image::data()
 };
 
-// One store file, parsed: the bytes as in the file and an index of the
-// records, which the file keeps sorted by key. The index holds only where
-// each record starts, so that of a large store is a few pages; the lengths
-// are read from the record heads.
+// A file mapped read-only. Only our own working files are mapped: they are
+// replaced whole by rename and never cut in place, so the pages stay valid.
+struct mapping {
+  const char *p = nullptr;
+  std::size_t n = 0;
+  mapping() = default;
+  mapping(const char *pp, std::size_t nn) : p(pp), n(nn) {}
+  mapping(const mapping &) = delete;
+  mapping &operator=(const mapping &) = delete;
+  mapping(mapping &&o) noexcept : p(std::exchange(o.p, nullptr)), n(std::exchange(o.n, 0)) {}
+  mapping &operator=(mapping &&o) noexcept {
+    if (this != &o) {
+      release();
+      p = std::exchange(o.p, nullptr);
+      n = std::exchange(o.n, 0);
+    }
+    return *this;
+  }
+  ~mapping() { release(); }
+  void release() {
+    if (p) munmap(const_cast<char *>(p), n);
+    p = nullptr;
+    n = 0;
+  }
+};
+
+// One store file, parsed: the bytes as in the file (held, or mapped) and an
+// index of the records, which the file keeps sorted by key. The index holds
+// only where each record starts, so that of a large store is a few pages;
+// the lengths are read from the record heads.
 struct image {
-  std::string bytes;
+  std::string own;
+  mapping map;
   std::vector<record> recs;
 
-  std::size_t klen(const record &r) const { return be16(bytes.data() + r.at); }
-  std::size_t vlen(const record &r) const { return be32(bytes.data() + r.at + 2); }
+  std::string_view data() const { return map.p ? std::string_view(map.p, map.n) : own; }
+  const char *base() const { return map.p ? map.p : own.data(); }
+  std::size_t klen(const record &r) const { return be16(base() + r.at); }
+  std::size_t vlen(const record &r) const { return be32(base() + r.at + 2); }
   std::size_t koff(const record &r) const { return r.at + kRecordHead; }
   std::size_t voff(const record &r) const { return koff(r) + klen(r); }
   std::size_t end(const record &r) const { return voff(r) + vlen(r); }
-  std::string_view key(const record &r) const { return {bytes.data() + koff(r), klen(r)}; }
-  std::string_view value(const record &r) const { return {bytes.data() + voff(r), vlen(r)}; }
+  std::string_view key(const record &r) const { return {base() + koff(r), klen(r)}; }
+  std::string_view value(const record &r) const { return {base() + voff(r), vlen(r)}; }
 
   // First record whose key is not below k.
   std::size_t lower(std::string_view k) const {
@@ -221,7 +252,8 @@ void append_record(std::string &out, std::string_view k, std::string_view v) {
 // backup comes from outside and is also held to the key and value rules;
 // files we wrote ourselves are trusted once the checksum holds (that keeps
 // loading cheap; the snapshot file also joins values with NULs).
-bool parse(std::string bytes, std::string_view magic, bool strict, image &out, std::string &why) {
+bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vector<record> &out,
+           std::string &why) {
   std::size_t h = header_size(magic);
   if (bytes.size() < magic.size() || bytes.compare(0, magic.size(), magic) != 0) {
     why = bytes.empty() ? "empty file" : "bad magic";
@@ -288,8 +320,7 @@ bool parse(std::string bytes, std::string_view magic, bool strict, image &out, s
     why = strprintf("%zu bytes after the last record", bytes.size() - at);
     return false;
   }
-  out.bytes = std::move(bytes);
-  out.recs = std::move(recs);
+  out = std::move(recs);
   return true;
 }
 
@@ -302,7 +333,7 @@ image reindex(std::string bytes, std::string_view magic) {
     img.recs.push_back(record{static_cast<uint32_t>(at)});
     at += kRecordHead + be16(bytes.data() + at) + be32(bytes.data() + at + 2);
   }
-  img.bytes = std::move(bytes);
+  img.own = std::move(bytes);
   return img;
 }
 
@@ -325,14 +356,15 @@ image edit(const image &old, std::string_view magic, std::string_view key,
   bool present = i < old.recs.size() && old.key(old.recs[i]) == key;
   // Records are stored in key order, so the ones before and after the
   // change are copied as two blocks.
-  std::size_t cut = i < old.recs.size() ? old.recs[i].at : old.bytes.size();
+  std::string_view from = old.data();
+  std::size_t cut = i < old.recs.size() ? old.recs[i].at : from.size();
   std::size_t resume = present ? old.end(old.recs[i]) : cut;
   std::string bytes;
-  bytes.reserve(old.bytes.size() + (value ? kRecordHead + key.size() + value->size() : 0));
+  bytes.reserve(from.size() + (value ? kRecordHead + key.size() + value->size() : 0));
   bytes.append(h, '\0');
-  bytes.append(old.bytes, h, cut - h);
+  bytes.append(from.substr(h, cut - h));
   if (value) append_record(bytes, key, *value);
-  bytes.append(old.bytes, resume, std::string::npos);
+  bytes.append(from.substr(resume));
   std::size_t count = old.recs.size() - (present ? 1 : 0) + (value ? 1 : 0);
   seal(bytes, magic, count);
   // The index moves along with the bytes.
@@ -341,18 +373,18 @@ image edit(const image &old, std::string_view magic, std::string_view key,
   img.recs.assign(old.recs.begin(), old.recs.begin() + static_cast<std::ptrdiff_t>(i));
   if (value) img.recs.push_back(record{static_cast<uint32_t>(cut)});
   // Offsets below 2^32 (the format's limit), so the shift wraps harmlessly.
-  uint32_t shift = static_cast<uint32_t>(bytes.size() - old.bytes.size());
+  uint32_t shift = static_cast<uint32_t>(bytes.size() - from.size());
   for (std::size_t j = i + (present ? 1 : 0); j < old.recs.size(); j++) {
     img.recs.push_back(record{old.recs[j].at + shift});
   }
-  img.bytes = std::move(bytes);
+  img.own = std::move(bytes);
   return img;
 }
 
 // The same records under another header (store <-> backup).
 std::string rewrap(const image &img, std::string_view from, std::string_view to) {
   std::string bytes(header_size(to), '\0');
-  bytes.append(img.bytes, header_size(from), std::string::npos);
+  bytes.append(img.data().substr(header_size(from)));
   seal(bytes, to, img.recs.size());
   return bytes;
 }
@@ -473,13 +505,50 @@ bool make_dir(const std::string &dir, bool durable) {
 
 enum class load_result { ok, missing, damaged, failed };
 
+// Working files at least this big are mapped rather than read: a first read
+// then touches only the pages it needs, with no copy.
+constexpr std::size_t kMapFrom = 16u << 10;
+
+// Only a file that nobody but us can change is mapped: one cut short in
+// place under a mapping would fault. Ours are only ever replaced by rename.
+bool mappable(const struct stat &st) {
+  return static_cast<std::size_t>(st.st_size) >= kMapFrom &&
+         static_cast<std::size_t>(st.st_size) <= kMaxFile && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The bytes of the open file fd, of size st.st_size, into img: mapped when
+// allowed, else read.
+bool take_bytes(int fd, const struct stat &st, bool may_map, image &img) {
+  if (may_map && mappable(st)) {
+    auto n = static_cast<std::size_t>(st.st_size);
+    void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      mapping m(static_cast<const char *>(p), n);
+      struct stat now;
+      // Cut between the fstat and the mapping: read it instead.
+      if (fstat(fd, &now) == 0 && now.st_size == st.st_size) {
+        img.map = std::move(m);
+        return true;
+      }
+    }
+  }
+  return read_fd(fd, static_cast<std::size_t>(st.st_size), img.own);
+}
+
 // Reads and checks a whole file. On success the open file is handed back
-// in keep when asked for, and id names what was read.
+// in keep when asked for, and id names what was read. Opened without
+// blocking, so that a FIFO planted at the path cannot hang the reader; it
+// is refused as damaged, like anything else that is no regular file.
 load_result load(const std::string &path, std::string_view magic, bool strict, image &img,
                  file_id &id, std::string &why, unique_fd *keep = nullptr) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.fd < 0) {
     if (errno == ENOENT) return load_result::missing;
+    if (errno == ELOOP) {
+      why = "a symbolic link, not a regular file";
+      return load_result::damaged;
+    }
     why = errtext();
     return load_result::failed;
   }
@@ -492,12 +561,14 @@ load_result load(const std::string &path, std::string_view magic, bool strict, i
     why = "not a regular file";
     return load_result::damaged;
   }
-  std::string bytes;
-  if (!read_fd(fd.fd, static_cast<std::size_t>(st.st_size), bytes)) {
+  image got;
+  // A backup comes from outside: always a private copy.
+  if (!take_bytes(fd.fd, st, !strict, got)) {
     why = errtext();
     return load_result::failed;
   }
-  if (!parse(std::move(bytes), magic, strict, img, why)) return load_result::damaged;
+  if (!parse(got.data(), magic, strict, got.recs, why)) return load_result::damaged;
+  img = std::move(got);
   id = id_of(st);
   if (keep) *keep = std::move(fd);
   return load_result::ok;
@@ -725,7 +796,7 @@ void recover(store_cache &c, load_result work_state, const std::string &work_why
     std::string why;
     file_id id;
     unique_fd keep;
-    if (replace_file(c.work, img.bytes, false, why, &id, &keep)) {
+    if (replace_file(c.work, img.data(), false, why, &id, &keep)) {
       c.img = std::move(img);
       c.id = id;
       c.held = std::move(keep);
@@ -827,14 +898,14 @@ int modify(F change) {
   if (!up_to_date(c)) reload(c);
   std::optional<image> next = change(c.img);
   if (!next) return 0;
-  if (next->bytes.size() > kMaxFile) {
+  if (next->data().size() > kMaxFile) {
     note(c, strprintf("change refused: the store would exceed %zu bytes", kMaxFile));
     return -1;
   }
   std::string why;
   file_id id;
   unique_fd keep;
-  if (!replace_file(c.work, next->bytes, false, why, &id, &keep)) {
+  if (!replace_file(c.work, next->data(), false, why, &id, &keep)) {
     note(c, why);
     return -1;
   }
@@ -1149,7 +1220,7 @@ int nvram_states(std::string_view keys) {
   const record *r = snaps.find(keys);
   if (r && snaps.value(*r) == now) return 0;
   std::string why;
-  if (!replace_file(c.states, edit(snaps, kStatesMagic, keys, now).bytes, false, why)) note(c, why);
+  if (!replace_file(c.states, edit(snaps, kStatesMagic, keys, now).own, false, why)) note(c, why);
   return 1;
 }
 
@@ -1160,7 +1231,7 @@ int nvram_delstates(std::string_view keys) {
   image snaps = load_states(c);
   if (!snaps.find(keys)) return 0;
   std::string why;
-  if (!replace_file(c.states, edit(snaps, kStatesMagic, keys, std::nullopt).bytes, false, why)) {
+  if (!replace_file(c.states, edit(snaps, kStatesMagic, keys, std::nullopt).own, false, why)) {
     note(c, why);
     return -1;
   }
@@ -1187,12 +1258,12 @@ int nvram_commit() {
     return -1;
   }
   // Read only now: a commit that waited must not put back an older store.
-  std::string bytes = current().bytes;
+  std::string bytes(current().data());
   image old;
   file_id id;
   bool old_good = load(c.flash, kStoreMagic, false, old, id, why) == load_result::ok;
   // Flash wears: an unchanged store is not written again.
-  if (old_good && old.bytes == bytes) return 0;
+  if (old_good && old.data() == bytes) return 0;
   std::string tmp = c.flash_dir + "/.nvram.bin.tmp";
   {
     unique_fd fd(create_tmp(tmp));
@@ -1209,7 +1280,7 @@ int nvram_commit() {
     unlink(prev_tmp.c_str());
     if (link(c.flash.c_str(), prev_tmp.c_str()) == 0) {
       rename(prev_tmp.c_str(), c.flash_prev.c_str());
-    } else if (!replace_file(c.flash_prev, old.bytes, true, why)) {
+    } else if (!replace_file(c.flash_prev, old.data(), true, why)) {
       // A file system without hard links gets a copy; without either, the
       // older spare stays, which is still a good commit.
       kv_loginfo("nvram", "cannot keep the previous commit: %s", why.c_str());
@@ -1346,7 +1417,7 @@ int nvram_restore(const std::string &path) {
   }
   image next = reindex(rewrap(bak, kBackupMagic, kStoreMagic), kStoreMagic);
   return modify([&](const image &img) -> std::optional<image> {
-    if (img.bytes == next.bytes) return std::nullopt;
+    if (img.data() == next.data()) return std::nullopt;
     return std::move(next);
   });
 }
