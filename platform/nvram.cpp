@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +39,12 @@ namespace {
 constexpr std::string_view kStoreMagic{"NVRM", 4};
 constexpr std::string_view kStatesMagic{"NVSN", 4};
 constexpr std::string_view kBackupMagic{"NVRAMBAK", 8};
-constexpr unsigned kFormatVersion = 1;
+// Version 1 sums the payload with zlib's CRC-32, version 2 with CRC-32C,
+// which many processors compute in one instruction per 8 bytes: checking
+// the whole store is most of the cost of its first read in a process. We
+// write version 2 and read both; backups stay version 1, for older readers.
+constexpr unsigned kVersionZlib = 1;
+constexpr unsigned kVersionCastagnoli = 2;
 // After the magic: version u16, reserved u16, count u32, payload u32, crc u32.
 constexpr std::size_t kHeaderTail = 16;
 // Each record: key length u16, value length u32, key bytes, value bytes.
@@ -46,21 +54,20 @@ constexpr std::size_t kMaxRecordKey = 0xffff;  // snapshot records: the list tex
 // Files are read whole into memory; no sane store comes near this.
 constexpr std::size_t kMaxFile = 64u << 20;
 
-// Sixteen tables (16 KiB): a step takes 16 bytes with one table look-up
-// each, and only the first four wait for the previous step, so the
-// look-ups overlap. Checking the store is most of the cost of its first
-// read in a process.
+// Sixteen tables (16 KiB) per polynomial: a step takes 16 bytes with one
+// table look-up each, and only the first four wait for the previous step,
+// so the look-ups overlap.
 constexpr int kCrcSlices = 16;
 
 struct crc_table {
   uint32_t t[kCrcSlices][256];
 };
 
-constexpr crc_table make_crc_table() {
+constexpr crc_table make_crc_table(uint32_t poly) {
   crc_table c{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t v = i;
-    for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
+    for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ poly : v >> 1;
     c.t[0][i] = v;
   }
   for (int s = 1; s < kCrcSlices; s++)
@@ -68,12 +75,14 @@ constexpr crc_table make_crc_table() {
   return c;
 }
 
-constexpr crc_table kCrc = make_crc_table();
+constexpr crc_table kCrcZlib = make_crc_table(0xEDB88320u);
+constexpr crc_table kCrcCastagnoli = make_crc_table(0x82F63B78u);
 
-// CRC-32 as zlib computes it. The bytes are taken one by one, so the result
-// does not depend on the host's byte order.
-uint32_t crc32(const unsigned char *p, std::size_t n) {
-  const auto &t = kCrc.t;
+// A reflected CRC-32 with initial and final value 0xFFFFFFFF. The bytes
+// are taken one by one, so the result does not depend on the host's byte
+// order.
+uint32_t crc32_sliced(const crc_table &table, const unsigned char *p, std::size_t n) {
+  const auto &t = table.t;
   uint32_t c = 0xFFFFFFFFu;
   while (n >= 16) {
     uint32_t a =
@@ -88,8 +97,40 @@ uint32_t crc32(const unsigned char *p, std::size_t n) {
   return ~c;
 }
 
-uint32_t crc32(std::string_view s) {
-  return crc32(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+#if defined(__x86_64__)
+// SSE 4.2's crc32 instruction: the little-endian load feeds the bytes in
+// their order, so this equals the table version.
+[[gnu::target("sse4.2")]] uint32_t crc32c_sse42(const unsigned char *p, std::size_t n) {
+  uint64_t c = 0xFFFFFFFFu;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return ~c32;
+}
+
+// glibc has asked the processor already at start-up; asking again (cpuid)
+// is slow in a virtual machine.
+bool have_sse42() {
+  static const bool yes = CPU_FEATURE_ACTIVE(SSE4_2);
+  return yes;
+}
+#endif
+
+uint32_t crc32c(const unsigned char *p, std::size_t n) {
+#if defined(__x86_64__)
+  if (have_sse42()) return crc32c_sse42(p, n);
+#endif
+  return crc32_sliced(kCrcCastagnoli, p, n);
+}
+
+// The payload's sum as the file's version defines it.
+uint32_t payload_crc(unsigned version, std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char *>(s.data());
+  return version == kVersionZlib ? crc32_sliced(kCrcZlib, p, s.size()) : crc32c(p, s.size());
 }
 
 void put_be(std::string &out, uint32_t v, int bytes) {
@@ -228,17 +269,18 @@ struct image {
 std::size_t header_size(std::string_view magic) { return magic.size() + kHeaderTail; }
 
 // Fills in the header of bytes, whose payload is already in place.
-void seal(std::string &bytes, std::string_view magic, std::size_t count) {
+void seal(std::string &bytes, std::string_view magic, std::size_t count,
+          unsigned version = kVersionCastagnoli) {
   std::size_t h = header_size(magic);
   std::string_view payload(bytes.data() + h, bytes.size() - h);
   char *p = bytes.data();
   std::memcpy(p, magic.data(), magic.size());
   p += magic.size();
-  set_be(p, kFormatVersion, 2);
+  set_be(p, version, 2);
   set_be(p + 2, 0, 2);
   set_be(p + 4, static_cast<uint32_t>(count), 4);
   set_be(p + 8, static_cast<uint32_t>(payload.size()), 4);
-  set_be(p + 12, crc32(payload), 4);
+  set_be(p + 12, payload_crc(version, payload), 4);
 }
 
 void append_record(std::string &out, std::string_view k, std::string_view v) {
@@ -266,7 +308,7 @@ bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vec
   const char *p = bytes.data() + magic.size();
   uint32_t version = get_be(p, 2), reserved = get_be(p + 2, 2);
   uint32_t count = get_be(p + 4, 4), len = get_be(p + 8, 4), crc = get_be(p + 12, 4);
-  if (version != kFormatVersion || reserved != 0) {
+  if ((version != kVersionZlib && version != kVersionCastagnoli) || reserved != 0) {
     why = strprintf("unknown format version %u.%u", version, reserved);
     return false;
   }
@@ -275,7 +317,7 @@ bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vec
     return false;
   }
   std::string_view payload(bytes.data() + h, len);
-  if (crc32(payload) != crc) {
+  if (payload_crc(version, payload) != crc) {
     why = "bad checksum";
     return false;
   }
@@ -382,10 +424,11 @@ image edit(const image &old, std::string_view magic, std::string_view key,
 }
 
 // The same records under another header (store <-> backup).
-std::string rewrap(const image &img, std::string_view from, std::string_view to) {
+std::string rewrap(const image &img, std::string_view from, std::string_view to,
+                   unsigned version) {
   std::string bytes(header_size(to), '\0');
   bytes.append(img.data().substr(header_size(from)));
-  seal(bytes, to, img.recs.size());
+  seal(bytes, to, img.recs.size(), version);
   return bytes;
 }
 
@@ -1394,7 +1437,7 @@ int nvram_clear() {
 // ---- Backups -------------------------------------------------------------------
 
 int nvram_backup(const std::string &path) {
-  std::string bytes = rewrap(current(), kStoreMagic, kBackupMagic);
+  std::string bytes = rewrap(current(), kStoreMagic, kBackupMagic, kVersionZlib);
   std::string why;
   if (!write_whole(path, bytes, true, why)) {
     report("backup failed: " + why);
@@ -1415,7 +1458,7 @@ int nvram_restore(const std::string &path) {
                      why.c_str()));
     return -1;
   }
-  image next = reindex(rewrap(bak, kBackupMagic, kStoreMagic), kStoreMagic);
+  image next = reindex(rewrap(bak, kBackupMagic, kStoreMagic, kVersionCastagnoli), kStoreMagic);
   return modify([&](const image &img) -> std::optional<image> {
     if (img.data() == next.data()) return std::nullopt;
     return std::move(next);

@@ -36,11 +36,13 @@ uint32_t be(const std::string &b, std::size_t at, int n) {
   return v;
 }
 
-uint32_t crc32_bitwise(std::string_view data) {
+// Reflected CRC-32: version 1 of the file uses zlib's polynomial, version 2
+// CRC-32C's.
+uint32_t crc32_bitwise(std::string_view data, uint32_t poly) {
   uint32_t c = 0xFFFFFFFFu;
   for (unsigned char b : data) {
     c ^= b;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
   }
   return ~c;
 }
@@ -48,9 +50,12 @@ uint32_t crc32_bitwise(std::string_view data) {
 // A decoder of the store file written from its description, apart from the
 // store's own: a torn file must fail here, whatever the store would do.
 std::optional<std::map<std::string, std::string>> decode_store(const std::string &b) {
-  if (b.size() < 20 || b.compare(0, 4, "NVRM") != 0 || be(b, 4, 2) != 1) return std::nullopt;
+  if (b.size() < 20 || b.compare(0, 4, "NVRM") != 0) return std::nullopt;
+  uint32_t version = be(b, 4, 2);
+  if (version != 1 && version != 2) return std::nullopt;
+  uint32_t poly = version == 1 ? 0xEDB88320u : 0x82F63B78u;
   uint32_t count = be(b, 8, 4), len = be(b, 12, 4), crc = be(b, 16, 4);
-  if (len != b.size() - 20 || crc32_bitwise(std::string_view(b).substr(20)) != crc)
+  if (len != b.size() - 20 || crc32_bitwise(std::string_view(b).substr(20), poly) != crc)
     return std::nullopt;
   std::map<std::string, std::string> out;
   std::size_t at = 20;

@@ -82,12 +82,21 @@ class NvramTest : public TempStoreTest<> {
 // {"a": "1", "bc": ""}: all integers big-endian.
 const std::string kPayload = bytes({0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 'a', '1',  //
                                     0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 'b', 'c'});
+// Version 1 sums with zlib's CRC-32; the store still reads it, and backups
+// are written in it.
 const std::string kTail = bytes({0x00, 0x01, 0x00, 0x00,    // version 1, reserved
                                  0x00, 0x00, 0x00, 0x02,    // two records
                                  0x00, 0x00, 0x00, 0x10,    // 16 payload bytes
                                  0x87, 0x4e, 0xdc, 0x4c});  // CRC-32 of the payload
-const std::string kStoreFile = "NVRM" + kTail + kPayload;
+// Version 2, which the store writes, sums with CRC-32C.
+const std::string kTail2 = bytes({0x00, 0x02, 0x00, 0x00,    // version 2, reserved
+                                  0x00, 0x00, 0x00, 0x02,    // two records
+                                  0x00, 0x00, 0x00, 0x10,    // 16 payload bytes
+                                  0x34, 0x3a, 0xca, 0x13});  // CRC-32C of the payload
+const std::string kStoreFileV1 = "NVRM" + kTail + kPayload;
+const std::string kStoreFile = "NVRM" + kTail2 + kPayload;
 const std::string kBackupFile = "NVRAMBAK" + kTail + kPayload;
+const std::string kBackupFileV2 = "NVRAMBAK" + kTail2 + kPayload;
 
 TEST_F(NvramTest, WritesKnownBytes) {
   ASSERT_EQ(nvram_set("bc", ""), 0);
@@ -100,17 +109,23 @@ TEST_F(NvramTest, WritesKnownBytes) {
 }
 
 TEST_F(NvramTest, ReadsKnownBytes) {
-  std::filesystem::create_directories(work_);
-  write_bytes(work_file(), kStoreFile);
-  EXPECT_EQ(nvram_get("a"), "1");
-  EXPECT_EQ(nvram_get("bc"), "");
-  EXPECT_EQ(nvram_getall().size(), 2u);
+  for (const auto &[store, backup] :
+       {std::pair{kStoreFile, kBackupFile}, std::pair{kStoreFileV1, kBackupFileV2}}) {
+    SCOPED_TRACE(testing::PrintToString(store));
+    std::filesystem::remove_all(work_);
+    std::filesystem::create_directories(work_);
+    write_bytes(work_file(), store);
+    fresh();
+    EXPECT_EQ(nvram_get("a"), "1");
+    EXPECT_EQ(nvram_get("bc"), "");
+    EXPECT_EQ(nvram_getall().size(), 2u);
 
-  write_bytes(root_ + "/bak", kBackupFile);
-  ASSERT_EQ(nvram_set("other", "x"), 0);
-  ASSERT_EQ(nvram_restore(root_ + "/bak"), 0);
-  fresh();
-  EXPECT_EQ(read_bytes(work_file()), kStoreFile);
+    write_bytes(root_ + "/bak", backup);
+    ASSERT_EQ(nvram_set("other", "x"), 0);
+    ASSERT_EQ(nvram_restore(root_ + "/bak"), 0);
+    fresh();
+    EXPECT_EQ(read_bytes(work_file()), kStoreFile);
+  }
 }
 
 TEST_F(NvramTest, SnapshotFileKnownBytes) {
@@ -118,8 +133,8 @@ TEST_F(NvramTest, SnapshotFileKnownBytes) {
   EXPECT_NE(nvram_states("a b"), 0);
   // Record "a b" holds the values of a and b, each ended by a NUL.
   std::string expect =
-      "NVSN" + bytes({0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0c,
-                      0x65, 0x30, 0xf9, 0x27,  //
+      "NVSN" + bytes({0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0c,
+                      0xa7, 0x30, 0x41, 0x92,  //
                       0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 'a',  ' ',  'b',  '1',  0x00, 0x00});
   EXPECT_EQ(read_bytes(work_ + "/states.bin"), expect);
 }
@@ -633,7 +648,9 @@ TEST_F(NvramTest, BadBackupsChangeNothing) {
     cases.push_back({d.name, b});
   }
   cases.push_back({"a store file", store});
-  cases.push_back({"newer version", good.substr(0, 9) + '\x02' + good.substr(10)});
+  cases.push_back({"newer version", good.substr(0, 9) + '\x03' + good.substr(10)});
+  cases.push_back({"version 2 with a version 1 checksum",
+                   good.substr(0, 9) + '\x02' + good.substr(10)});
   // Sound checksums around records the store must not take.
   cases.push_back({"key with =", backup_of({{"a=b", "1"}})});
   cases.push_back({"key with a blank", backup_of({{"a b", "1"}})});
