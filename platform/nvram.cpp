@@ -1123,6 +1123,8 @@ int nvram_seti(std::string_view key, int value) { return set_value(key, std::to_
 
 int nvram_unset(std::string_view key) { return set_value(key, std::nullopt); }
 
+bool nvram_valid_key(std::string_view key) { return valid_key(key); }
+
 int nvram_safe_unset(std::string_view key) {
   return nvram_exists(key) ? set_value(key, std::nullopt) : 0;
 }
@@ -1285,6 +1287,31 @@ int nvram_state_change(std::string_view key) { return nvram_states(key); }
 
 // ---- Persistence ---------------------------------------------------------------
 
+namespace {
+
+// Links the current commit as the spare, through a temporary name and a
+// rename. A spare that already is the current commit (a commit killed
+// between its two renames) needs nothing: renaming a link onto another
+// link of the same file does nothing, and would leave the temporary name.
+void keep_spare(store_cache &c, const image &old) {
+  struct stat cur, prev;
+  if (stat(c.flash.c_str(), &cur) == 0 && stat(c.flash_prev.c_str(), &prev) == 0 &&
+      cur.st_dev == prev.st_dev && cur.st_ino == prev.st_ino)
+    return;
+  std::string prev_tmp = c.flash_dir + "/.nvram.bin.prev.tmp";
+  std::string why;
+  unlink(prev_tmp.c_str());
+  if (link(c.flash.c_str(), prev_tmp.c_str()) == 0) {
+    if (rename(prev_tmp.c_str(), c.flash_prev.c_str()) < 0) unlink(prev_tmp.c_str());
+  } else if (!replace_file(c.flash_prev, old.data(), true, why)) {
+    // A file system without hard links gets a copy; without either, the
+    // older spare stays, which is still a good commit.
+    kv_loginfo("nvram", "cannot keep the previous commit: %s", why.c_str());
+  }
+}
+
+}  // namespace
+
 int nvram_commit() {
   store_cache &c = ready();
   std::string why;
@@ -1308,27 +1335,31 @@ int nvram_commit() {
   // Flash wears: an unchanged store is not written again.
   if (old_good && old.data() == bytes) return 0;
   std::string tmp = c.flash_dir + "/.nvram.bin.tmp";
-  {
+  // A small flash folder may not hold the new file beside the commit and
+  // its spare. Then the spare goes first (or, when the commit is damaged,
+  // that commit, so the good spare stays): the current commit is never
+  // touched before the new one is durable, so a kill still leaves a sound
+  // commit.
+  bool dropped = false;
+  for (;;) {
     unique_fd fd(create_tmp(tmp));
-    if (fd.fd < 0 || !write_all(fd.fd, bytes) || fsync(fd.fd) < 0) {
-      report(strprintf("commit failed: cannot write %s: %s", tmp.c_str(), errtext().c_str()));
-      unlink(tmp.c_str());
-      return -1;
+    if (fd.fd >= 0 && write_all(fd.fd, bytes) && fsync(fd.fd) == 0) break;
+    int err = errno;
+    unlink(tmp.c_str());
+    const std::string &victim = old_good ? c.flash_prev : c.flash;
+    if ((err == ENOSPC || err == EDQUOT) && !dropped && unlink(victim.c_str()) == 0) {
+      kv_loginfo("nvram", "flash folder %s is full: dropped %s to make room for the commit",
+                 c.flash_dir.c_str(), victim.c_str());
+      fsync_dir(c.flash_dir);
+      dropped = true;
+      continue;
     }
+    report(strprintf("commit failed: cannot write %s: %s", tmp.c_str(), std::strerror(err)));
+    return -1;
   }
   // The commit being replaced becomes the spare, unless it is damaged: then
-  // the spare before it stays the last good one.
-  if (old_good) {
-    std::string prev_tmp = c.flash_dir + "/.nvram.bin.prev.tmp";
-    unlink(prev_tmp.c_str());
-    if (link(c.flash.c_str(), prev_tmp.c_str()) == 0) {
-      rename(prev_tmp.c_str(), c.flash_prev.c_str());
-    } else if (!replace_file(c.flash_prev, old.data(), true, why)) {
-      // A file system without hard links gets a copy; without either, the
-      // older spare stays, which is still a good commit.
-      kv_loginfo("nvram", "cannot keep the previous commit: %s", why.c_str());
-    }
-  }
+  // the spare before it stays the last good one. A link takes no room.
+  if (old_good) keep_spare(c, old);
   if (rename(tmp.c_str(), c.flash.c_str()) < 0) {
     report(strprintf("commit failed: cannot rename %s: %s", tmp.c_str(), errtext().c_str()));
     unlink(tmp.c_str());

@@ -34,6 +34,8 @@ int nvram_set(std::string_view key, std::string_view value);
 int nvram_seti(std::string_view key, int value);
 int nvram_unset(std::string_view key);
 int nvram_safe_unset(std::string_view key);  // unset only when set: no write otherwise
+// 1 to 255 bytes, none of them a blank, control character, '=' or DEL.
+bool nvram_valid_key(std::string_view key);
 
 // Formatted keys.
 std::string nvram_nget(const char *fmt, ...) NV_PRINTF(1, 2);

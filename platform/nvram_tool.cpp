@@ -16,17 +16,35 @@ int do_get(char **args) {
   return put(*v) && put("\n") ? 0 : 1;
 }
 
+// Says why a key is refused. The key is shown (its control bytes as '?'),
+// never the value: that may be a password.
+bool key_ok(std::string_view key) {
+  if (nvram_valid_key(key)) return true;
+  std::string shown(key.substr(0, 255));
+  for (char &ch : shown)
+    if (static_cast<unsigned char>(ch) < ' ' || ch == 0x7f) ch = '?';
+  fprintf(stderr, "nvram: invalid key `%s': 1 to 255 bytes without blanks, control characters or '='\n",
+          shown.c_str());
+  return false;
+}
+
 int do_set(char **args) {
   std::string_view arg(args[0]);
   auto eq = arg.find('=');
-  if (eq == std::string_view::npos || eq == 0) {
+  if (eq == std::string_view::npos) {
     fprintf(stderr, "nvram: set needs KEY=VALUE, not `%s'\n", args[0]);
     return 1;
   }
-  return nvram_set(arg.substr(0, eq), arg.substr(eq + 1)) == 0 ? 0 : 1;
+  if (eq == 0) {
+    fprintf(stderr, "nvram: set needs a key before the '='\n");
+    return 1;
+  }
+  std::string_view key = arg.substr(0, eq);
+  if (!key_ok(key)) return 1;
+  return nvram_set(key, arg.substr(eq + 1)) == 0 ? 0 : 1;
 }
 
-int do_unset(char **args) { return nvram_unset(args[0]) == 0 ? 0 : 1; }
+int do_unset(char **args) { return key_ok(args[0]) && nvram_unset(args[0]) == 0 ? 0 : 1; }
 
 int do_show(char **) {
   auto all = nvram_getall();

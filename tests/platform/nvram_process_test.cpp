@@ -25,50 +25,11 @@
 
 namespace {
 
+using store_file::decode_store;
+
 std::string read_bytes(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-uint32_t be(const std::string &b, std::size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; i++) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// Reflected CRC-32: version 1 of the file uses zlib's polynomial, version 2
-// CRC-32C's.
-uint32_t crc32_bitwise(std::string_view data, uint32_t poly) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    c ^= b;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
-  }
-  return ~c;
-}
-
-// A decoder of the store file written from its description, apart from the
-// store's own: a torn file must fail here, whatever the store would do.
-std::optional<std::map<std::string, std::string>> decode_store(const std::string &b) {
-  if (b.size() < 20 || b.compare(0, 4, "NVRM") != 0) return std::nullopt;
-  uint32_t version = be(b, 4, 2);
-  if (version != 1 && version != 2) return std::nullopt;
-  uint32_t poly = version == 1 ? 0xEDB88320u : 0x82F63B78u;
-  uint32_t count = be(b, 8, 4), len = be(b, 12, 4), crc = be(b, 16, 4);
-  if (len != b.size() - 20 || crc32_bitwise(std::string_view(b).substr(20), poly) != crc)
-    return std::nullopt;
-  std::map<std::string, std::string> out;
-  std::size_t at = 20;
-  for (uint32_t i = 0; i < count; i++) {
-    if (b.size() - at < 6) return std::nullopt;
-    uint32_t kl = be(b, at, 2), vl = be(b, at + 2, 4);
-    at += 6;
-    if (b.size() - at < std::size_t{kl} + vl) return std::nullopt;
-    out[b.substr(at, kl)] = b.substr(at + kl, vl);
-    at += kl + vl;
-  }
-  if (at != b.size()) return std::nullopt;
-  return out;
 }
 
 // Runs fn in a child process; its exit status.
@@ -281,6 +242,7 @@ class NvramToolTest : public NvramProcessTest {
     std::string out = root_ + "/out", err = root_ + "/err", path = tool_path();
     pid_t pid = fork();
     if (pid == 0) {
+      alarm(20);  // a hanging tool fails its test rather than the run
       dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       std::vector<char *> argv;
@@ -366,6 +328,39 @@ TEST_F(NvramToolTest, WrongArgumentsGiveUsage) {
     EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_FALSE(nvram_exists("novalue"));
+}
+
+TEST_F(NvramToolTest, InvalidKeysAreNamedValuesNever) {
+  const std::vector<std::vector<std::string>> bad = {{"set", "two words=hunter2"},
+                                                     {"set", "tab\there=hunter2"},
+                                                     {"set", std::string(256, 'k') + "=hunter2"},
+                                                     {"set", "=hunter2"},
+                                                     {"unset", "two words"},
+                                                     {"unset", "a=b"}};
+  for (const auto &args : bad) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("nvram: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    if (args[1][0] != '=') {
+      EXPECT_NE(r.err.find("invalid key `"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(nvram_getall().empty());
+}
+
+TEST_F(NvramToolTest, FifoAsTheWorkingCopyDoesNotHangGet) {
+  ASSERT_EQ(tool({"set", "k=v"}).status, 0);
+  ASSERT_EQ(tool({"commit"}).status, 0);
+  std::filesystem::remove(work_ + "/nvram.bin");
+  ASSERT_EQ(mkfifo((work_ + "/nvram.bin").c_str(), 0600), 0);
+  auto r = tool({"get", "k"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "v\n");
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
 }
 
 }  // namespace

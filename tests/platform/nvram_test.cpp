@@ -603,6 +603,64 @@ TEST_F(NvramTest, CommitKeepsTheSpareAndSkipsUnchanged) {
   EXPECT_EQ(read_bytes(prev_file()), first);
 }
 
+TEST_F(NvramTest, SpareThatIsAlreadyTheCommitLeavesNoTemporaryFile) {
+  ASSERT_EQ(nvram_set("k", "1"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  // As a commit killed between linking the spare and renaming the new file
+  // leaves it: the spare is a second link of the commit.
+  ASSERT_EQ(link(flash_file().c_str(), prev_file().c_str()), 0);
+  ASSERT_EQ(nvram_set("k", "2"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  EXPECT_NE(read_bytes(prev_file()).find("k1"), std::string::npos);
+  EXPECT_NE(read_bytes(flash_file()).find("k2"), std::string::npos);
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(flash_))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"nvram.bin", "nvram.bin.prev"}));
+}
+
+// A FIFO or a link planted where the store keeps a file must not hang or
+// steer a reader: it is refused like a damaged file.
+TEST_F(NvramTest, PlantedFifosAndLinksAreRefused) {
+  ASSERT_EQ(nvram_set("k", "committed"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  ASSERT_EQ(nvram_states("k"), 1);
+  std::filesystem::create_directories(root_ + "/elsewhere");
+  struct plant {
+    const char *name;
+    std::string path;
+    bool fifo;
+  };
+  const plant plants[] = {
+      {"FIFO as the working copy", work_file(), true},
+      {"link as the working copy", work_file(), false},
+      {"FIFO as the snapshots", work_ + "/states.bin", true},
+  };
+  alarm(20);  // a hanging open ends the test rather than the run
+  for (const auto &p : plants) {
+    SCOPED_TRACE(p.name);
+    std::filesystem::remove(p.path);
+    if (p.fifo)
+      ASSERT_EQ(mkfifo(p.path.c_str(), 0600), 0);
+    else
+      ASSERT_EQ(symlink((root_ + "/elsewhere/x").c_str(), p.path.c_str()), 0);
+    fresh();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nvram_safe_get("k"), "committed");
+    nvram_states("k");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/x"));
+    // Put right: the next process reads a sound file and says nothing.
+    fresh();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nvram_safe_get("k"), "committed");
+    EXPECT_EQ(nvram_states("k"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  alarm(0);
+}
+
 // ---- Backups -------------------------------------------------------------------------------
 
 TEST_F(NvramTest, BackupFormatMatchesItsDescription) {
