@@ -17,7 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__x86_64__)
+// A C header: g++ takes its _Bool as an extension, clang++ needs telling.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -30,6 +37,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/nvram_parse.h"
 #include "platform/shell.h"
 
 namespace {
@@ -1494,6 +1502,25 @@ int nvram_restore(const std::string &path) {
     if (img.data() == next.data()) return std::nullopt;
     return std::move(next);
   });
+}
+
+// ---- The parser alone ----------------------------------------------------------
+
+bool nvram_parse(std::string_view bytes, nvram_file kind,
+                 std::vector<std::pair<std::string_view, std::string_view>> &records,
+                 std::string &why) {
+  std::string_view magic = kind == nvram_file::store    ? kStoreMagic
+                           : kind == nvram_file::states ? kStatesMagic
+                                                        : kBackupMagic;
+  std::vector<record> recs;
+  if (!parse(bytes, magic, kind == nvram_file::backup, recs, why)) return false;
+  records.clear();
+  for (const record &r : recs) {
+    std::size_t kl = be16(bytes.data() + r.at), vl = be32(bytes.data() + r.at + 2);
+    records.emplace_back(bytes.substr(r.at + kRecordHead, kl),
+                         bytes.substr(r.at + kRecordHead + kl, vl));
+  }
+  return true;
 }
 
 // ---- Tests ---------------------------------------------------------------------
