@@ -106,15 +106,51 @@ uint32_t crc32_sliced(const crc_table &table, const unsigned char *p, std::size_
 }
 
 #if defined(__x86_64__)
+// a * b modulo the CRC-32C polynomial, both in the reflected form.
+constexpr uint32_t mult_mod_castagnoli(uint32_t a, uint32_t b) {
+  uint32_t m = 1u << 31, r = 0;
+  for (; m != 0; m >>= 1) {
+    if (a & m) r ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0x82F63B78u : b >> 1;
+  }
+  return r;
+}
+
+// x to the power 2^k modulo the polynomial: what moves a CRC state on past
+// 2^k zero bits.
+constexpr uint32_t x_pow2_mod_castagnoli(int k) {
+  uint32_t v = 1u << 30;  // x^1
+  for (int i = 0; i < k; i++) v = mult_mod_castagnoli(v, v);
+  return v;
+}
+
+// Three runs of 4 KiB each are summed side by side: the instruction takes 3
+// cycles but can start every cycle. The runs are then joined: a state moved
+// past 4 KiB of zeros, xor the next run's sum from zero, is the state after
+// both runs.
+constexpr std::size_t kCrcLane = 4096;
+constexpr uint32_t kCrcPastLane = x_pow2_mod_castagnoli(15);  // 8 * 4096 bits
+
 // SSE 4.2's crc32 instruction: the little-endian load feeds the bytes in
 // their order, so this equals the table version.
 [[gnu::target("sse4.2")]] uint32_t crc32c_sse42(const unsigned char *p, std::size_t n) {
-  uint64_t c = 0xFFFFFFFFu;
-  for (; n >= 8; n -= 8, p += 8) {
+  auto word = [](const unsigned char *at) {
     uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = __builtin_ia32_crc32di(c, v);
+    std::memcpy(&v, at, 8);
+    return v;
+  };
+  uint64_t c = 0xFFFFFFFFu;
+  for (; n >= 3 * kCrcLane; n -= 3 * kCrcLane, p += 3 * kCrcLane) {
+    uint64_t c1 = 0, c2 = 0;
+    for (std::size_t i = 0; i < kCrcLane; i += 8) {
+      c = __builtin_ia32_crc32di(c, word(p + i));
+      c1 = __builtin_ia32_crc32di(c1, word(p + kCrcLane + i));
+      c2 = __builtin_ia32_crc32di(c2, word(p + 2 * kCrcLane + i));
+    }
+    c = mult_mod_castagnoli(kCrcPastLane, static_cast<uint32_t>(c)) ^ c1;
+    c = mult_mod_castagnoli(kCrcPastLane, static_cast<uint32_t>(c)) ^ c2;
   }
+  for (; n >= 8; n -= 8, p += 8) c = __builtin_ia32_crc32di(c, word(p));
   auto c32 = static_cast<uint32_t>(c);
   while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
   return ~c32;
