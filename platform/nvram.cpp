@@ -253,7 +253,7 @@ struct record {
   uint32_t at;  // where its head starts in image::data()
 };
 
-// A file mapped read-only. Only our own working files are mapped: they are
+// A file mapped read-only. Only the store's own files are mapped: they are
 // replaced whole by rename and never cut in place, so the pages stay valid.
 struct mapping {
   const char *p = nullptr;
@@ -592,8 +592,8 @@ bool make_dir(const std::string &dir, bool durable) {
 
 enum class load_result { ok, missing, damaged, failed };
 
-// Working files at least this big are mapped rather than read: a first read
-// then touches only the pages it needs, with no copy.
+// Store files at least this big are mapped rather than read: no copy, and
+// no fresh pages to fault in. Below it, one read costs less than the map.
 constexpr std::size_t kMapFrom = 16u << 10;
 
 // Only a file that nobody but us can change is mapped: one cut short in
