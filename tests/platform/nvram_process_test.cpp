@@ -48,18 +48,28 @@ class NvramProcessTest : public TempStoreTest<> {
 };
 
 TEST_F(NvramProcessTest, ChangesAreSeenByOtherProcesses) {
-  ASSERT_EQ(nvram_set("k", "parent"), 0);
-  EXPECT_EQ(in_child([] { return nvram_match("k", "parent") ? 0 : 1; }), 0);
-  // This process keeps its copy in memory; it must notice the child's change.
-  EXPECT_EQ(in_child([] { return nvram_set("k", "child") == 0 && nvram_unset("x") == 0 ? 0 : 1; }),
-            0);
-  EXPECT_EQ(nvram_get("k"), "child");
-  // Same size, replaced again at once: neither the file size nor a coarse
-  // clock tells these apart.
-  for (int i = 0; i < 50; i++) {
-    std::string v = std::to_string(i % 10);
-    ASSERT_EQ(in_child([&] { return nvram_set("k", v) == 0 ? 0 : 1; }), 0);
-    ASSERT_EQ(nvram_get("k"), v) << i;
+  // A small store is read into memory, a large one mapped.
+  for (int pad : {0, 1000}) {
+    SCOPED_TRACE(pad);
+    std::vector<std::pair<std::string, std::string>> padding;
+    for (int i = 0; i < pad; i++) padding.emplace_back("pad_" + std::to_string(i), "some value");
+    ASSERT_EQ(nvram_set_many(padding), 0);
+    ASSERT_EQ(nvram_set("k", "parent"), 0);
+    nvram_reset_cache_for_tests();
+    EXPECT_EQ(nvram_get("k"), "parent");
+    EXPECT_EQ(in_child([] { return nvram_match("k", "parent") ? 0 : 1; }), 0);
+    // This process keeps its copy in memory; it must notice the child's change.
+    EXPECT_EQ(
+        in_child([] { return nvram_set("k", "child") == 0 && nvram_unset("x") == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(nvram_get("k"), "child");
+    // Same size, replaced again at once: neither the file size nor a coarse
+    // clock tells these apart.
+    for (int i = 0; i < 50; i++) {
+      std::string v = std::to_string(i % 10);
+      ASSERT_EQ(in_child([&] { return nvram_set("k", v) == 0 ? 0 : 1; }), 0);
+      ASSERT_EQ(nvram_get("k"), v) << i;
+    }
+    EXPECT_EQ(nvram_getall().size(), static_cast<std::size_t>(pad) + 1);
   }
 }
 

@@ -552,6 +552,25 @@ TEST_F(NvramTest, DamagedCommitFallsBackToThePreviousOne) {
   }
 }
 
+// A large working copy is mapped. Cut short in place behind our back, it is
+// seen as changed before the next read touches it: damaged, not a fault.
+TEST_F(NvramTest, MappedWorkingCopyCutInPlaceIsDamaged) {
+  ASSERT_EQ(nvram_set("k", "committed"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  std::vector<std::pair<std::string, std::string>> padding;
+  for (int i = 0; i < 2000; i++) padding.emplace_back("pad_" + std::to_string(i), "some value");
+  ASSERT_EQ(nvram_set_many(padding), 0);
+  ASSERT_GT(std::filesystem::file_size(work_file()), 32768u);
+  fresh();
+  EXPECT_EQ(nvram_get("pad_1999"), "some value");
+  ASSERT_EQ(truncate(work_file().c_str(), 4096), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(nvram_exists("pad_1999"));
+  EXPECT_EQ(nvram_get("k"), "committed");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+}
+
 TEST_F(NvramTest, NothingGoodLeftFallsBackToDefaults) {
   ASSERT_EQ(nvram_set("k", "v"), 0);
   ASSERT_EQ(nvram_commit(), 0);
