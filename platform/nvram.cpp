@@ -62,33 +62,44 @@ constexpr std::size_t kMaxRecordKey = 0xffff;  // snapshot records: the list tex
 // Files are read whole into memory; no sane store comes near this.
 constexpr std::size_t kMaxFile = 64u << 20;
 
-// Sixteen tables (16 KiB) per polynomial: a step takes 16 bytes with one
-// table look-up each, and only the first four wait for the previous step,
-// so the look-ups overlap.
+// Sixteen tables (16 KiB) for CRC-32C: a step takes 16 bytes with one table
+// look-up each, and only the first four wait for the previous step, so the
+// look-ups overlap. zlib's CRC-32 is only needed for version 1 files, read
+// until the next change rewrites them, and for backups: one table will do.
 constexpr int kCrcSlices = 16;
 
 struct crc_table {
   uint32_t t[kCrcSlices][256];
 };
 
+constexpr uint32_t crc_of_byte(uint32_t poly, uint32_t v) {
+  for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ poly : v >> 1;
+  return v;
+}
+
 constexpr crc_table make_crc_table(uint32_t poly) {
   crc_table c{};
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t v = i;
-    for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ poly : v >> 1;
-    c.t[0][i] = v;
-  }
+  for (uint32_t i = 0; i < 256; i++) c.t[0][i] = crc_of_byte(poly, i);
   for (int s = 1; s < kCrcSlices; s++)
     for (int i = 0; i < 256; i++) c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xff];
   return c;
 }
 
-constexpr crc_table kCrcZlib = make_crc_table(0xEDB88320u);
-constexpr crc_table kCrcCastagnoli = make_crc_table(0x82F63B78u);
+struct byte_table {
+  uint32_t t[256];
+};
 
-// A reflected CRC-32 with initial and final value 0xFFFFFFFF. The bytes
-// are taken one by one, so the result does not depend on the host's byte
-// order.
+constexpr byte_table make_byte_table(uint32_t poly) {
+  byte_table c{};
+  for (uint32_t i = 0; i < 256; i++) c.t[i] = crc_of_byte(poly, i);
+  return c;
+}
+
+constexpr crc_table kCrcCastagnoli = make_crc_table(0x82F63B78u);
+constexpr byte_table kCrcZlib = make_byte_table(0xEDB88320u);
+
+// Reflected CRC-32s with initial and final value 0xFFFFFFFF. The bytes are
+// taken one by one, so the result does not depend on the host's byte order.
 uint32_t crc32_sliced(const crc_table &table, const unsigned char *p, std::size_t n) {
   const auto &t = table.t;
   uint32_t c = 0xFFFFFFFFu;
@@ -102,6 +113,12 @@ uint32_t crc32_sliced(const crc_table &table, const unsigned char *p, std::size_
     n -= 16;
   }
   while (n--) c = t[0][(c ^ *p++) & 0xff] ^ (c >> 8);
+  return ~c;
+}
+
+uint32_t crc32_bytewise(const byte_table &table, const unsigned char *p, std::size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  while (n--) c = table.t[(c ^ *p++) & 0xff] ^ (c >> 8);
   return ~c;
 }
 
@@ -174,7 +191,7 @@ uint32_t crc32c(const unsigned char *p, std::size_t n) {
 // The payload's sum as the file's version defines it.
 uint32_t payload_crc(unsigned version, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char *>(s.data());
-  return version == kVersionZlib ? crc32_sliced(kCrcZlib, p, s.size()) : crc32c(p, s.size());
+  return version == kVersionZlib ? crc32_bytewise(kCrcZlib, p, s.size()) : crc32c(p, s.size());
 }
 
 void put_be(std::string &out, uint32_t v, int bytes) {
