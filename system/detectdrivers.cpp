@@ -60,9 +60,16 @@ std::string pci_fingerprint(const std::string &path) {
   if (!content) return {};
   std::string ids;
   for (const std::string &line : split_words(*content, "\n")) {
-    unsigned slot = 0, id = 0;
-    if (sscanf(line.c_str(), "%x %x", &slot, &id) != 2) continue;
-    ids += strprintf(" %x ", id);
+    // Two hex fields, slot then id. strtoul rather than sscanf: scanf
+    // brings the whole floating-point reader into the static binary.
+    const char *slot = line.c_str();
+    char *end = nullptr;
+    strtoul(slot, &end, 16);
+    if (end == slot) continue;
+    const char *id_text = end;
+    unsigned long id = strtoul(id_text, &end, 16);
+    if (end == id_text) continue;
+    ids += strprintf(" %x ", static_cast<unsigned>(id));
   }
   return hash_string(ids);
 }
