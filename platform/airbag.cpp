@@ -10,9 +10,14 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <typeinfo>
 
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
@@ -267,6 +272,38 @@ void airbag_init(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : fatal_signals) sigaction(sig, &sa, nullptr);
 }
+
+// An exception that nothing catches ends in std::terminate, then abort and
+// the report above. This replaces libstdc++'s verbose handler, which prints
+// the same but drags its C++ demangler (about 50 KB) into the static binary:
+// the type name stays mangled ("St12out_of_range"), what() is what matters.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+  static bool terminating = false;
+  auto say = [](const char *s) { write_all(STDERR_FILENO, s, strlen(s)); };
+  if (terminating) {
+    say("terminate called recursively\n");
+    abort();
+  }
+  terminating = true;
+  if (const std::type_info *type = abi::__cxa_current_exception_type()) {
+    say("terminate called after throwing an instance of ");
+    say(type->name());
+    say("\n");
+    try {
+      throw;
+    } catch (const std::exception &e) {
+      say("  what(): ");
+      say(e.what());
+      say("\n");
+    } catch (...) {
+    }
+  } else {
+    say("terminate called without an active exception\n");
+  }
+  abort();
+}
+}  // namespace __gnu_cxx
 
 void airbag_setpostinfo(std::string_view context) {
   copy_bounded(g_context, sizeof g_context, context);
