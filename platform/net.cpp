@@ -81,7 +81,7 @@ int hexval(char c) {
 // Exactly six pairs of hex digits joined by ':'.
 bool parse_mac(std::string_view text, unsigned char mac[6]) {
   if (text.size() != 17) return false;
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     int hi = hexval(text[i * 3]);
     int lo = hexval(text[i * 3 + 1]);
     if (hi < 0 || lo < 0) return false;

@@ -21,7 +21,7 @@ std::string sha1_hex(std::string_view data) {
 
   for (size_t off = 0; off < msg.size(); off += 64) {
     uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
       const auto *p = reinterpret_cast<const unsigned char *>(msg.data() + off + i * 4);
       w[i] = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     }
@@ -56,7 +56,7 @@ std::string sha1_hex(std::string_view data) {
     h[4] += e;
   }
   char out[41];
-  for (int i = 0; i < 5; ++i) snprintf(out + i * 8, 9, "%08x", h[i]);
+  for (size_t i = 0; i < 5; ++i) snprintf(out + i * 8, 9, "%08x", h[i]);
   return std::string(out, 40);
 }
 

@@ -81,6 +81,7 @@ inline std::vector<scenario> scenarios() {
       {"remote_management_limited",
        {{"remote_management", "1"}, {"remote_ip_any", "0"}, {"remote_ip", "10.0.0.5 7"},
         {"remote_mgt_ssh", "1"}, {"sshd_enable", "1"}, {"sshd_wanport", "2022"}, {"limit_ssh", "1"}},
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
        {"-A PREROUTING -s 10.0.0.5/32 -d 10.0.0.2/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
         "192.168.1.1:80",
         "-A PREROUTING -s 10.0.0.6/31 -d 10.0.0.2/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
@@ -95,6 +96,7 @@ inline std::vector<scenario> scenarios() {
        {{"log_enable", "1"}, {"log_level", "1"}, {"log_dropped", "1"}, {"log_rejected", "1"}},
        {"-A INPUT -j logdrop", "-A INPUT -i br0 -m state --state NEW -j ACCEPT", "-A logaccept -j ACCEPT",
         "-A logdrop -j DROP", "-A logreject -p tcp -j REJECT --reject-with tcp-reset",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
         "-A logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" --log-tcp-sequence --log-tcp-options "
         "--log-ip-options"},
        {"-j logaccept"}},

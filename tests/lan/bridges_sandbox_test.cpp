@@ -204,6 +204,7 @@ TEST_F(Bonding, StartRunsTheDriverAndEnslavesInOrder) {
       "modprobe -q -r bonding",
       "modprobe -q -r qca-nss-vlan",
       "modprobe -q -r bonding",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
       "modprobe -q bonding miimon=1000 downdelay=200 updelay=200 mode=active-backup max_bonds=2 "
       "xmit_hash_policy=layer3+4",
       "modprobe -q qca-nss-vlan",
@@ -228,6 +229,7 @@ TEST_F(Bonding, DriverValuesOutsideTheDriversNamesAreNotPassedOn) {
       "modprobe -q -r bonding",
       "modprobe -q -r qca-nss-vlan",
       "modprobe -q -r bonding",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
       "modprobe -q bonding miimon=1000 downdelay=200 updelay=200 mode=balance-rr max_bonds=1 "
       "xmit_hash_policy=layer2+3",
       "modprobe -q qca-nss-vlan",

@@ -144,8 +144,8 @@ TEST_F(FileTest, WriteErrorMidwayKeepsOldFileAndRemovesTemp) {
 // either the old or the new content, never a mix, a short file or no file.
 TEST_F(FileTest, ReadersSeeOldOrNewNeverAMix) {
   std::string p = path("shared");
-  const std::string a(64 * 1024, 'a');
-  const std::string b(96 * 1024 + 17, 'b');
+  const std::string a(size_t{64} * 1024, 'a');
+  const std::string b(size_t{96} * 1024 + 17, 'b');
   ASSERT_EQ(write_file(p, a, 0644), 0);
   int done[2];
   ASSERT_EQ(pipe(done), 0);
