@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -161,31 +160,26 @@ void add_backtrace(text_buf &t) {
 #endif
 }
 
-// One datagram per line to the log socket, as syslog(3) would send it.
+// One record per line to the log socket.
 void send_to_log(const char *text, size_t len) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, "/dev/log", sizeof "/dev/log");
   char msg[600];
   size_t start = 0;
   while (start < len) {
     const char *nl = static_cast<const char *>(memchr(text + start, '\n', len - start));
     size_t end = nl ? static_cast<size_t>(nl - text) : len;
     if (end > start) {
-      text_buf m{msg, sizeof msg};
+      text_buf m{msg, sizeof msg - 1};
       m.add("<26>");  // daemon.crit
       m.add(g_ident);
       m.add("[");
       m.dec(getpid());
       m.add("]: ");
       m.add(text + start, end - start);
-      sendto(fd, msg, m.len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+      msg[m.len] = '\0';
+      kv_syslog_send(msg, MSG_DONTWAIT);
     }
     start = end + 1;
   }
-  close(fd);
 }
 
 [[noreturn]] void die_of(int sig) {

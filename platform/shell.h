@@ -109,6 +109,12 @@ std::optional<std::string> getentrybyidx_d(std::string_view entry, int idx, std:
 
 void kv_loginfo(const char *tag, const char *fmt, ...) SH_PRINTF(2, 3);
 void kv_logstart(const char *tag, int status);  // "successfully started" or the failure
+// One daemon.info line: "tag: text", or "tag[pid]: text" with_pid.
+void kv_syslog(const char *tag, std::string_view text, bool with_pid = false);
+// One whole record ("<pri>tag: text", NUL-terminated) to /dev/log's
+// datagram socket, as syslog(3) sends it less the time stamp, which
+// syslogd adds on receipt. Async-signal-safe, for the crash reporter.
+void kv_syslog_send(const char *record, int flags);
 // To standard error (one line, newline added) when console_debug is "1".
 void kv_debug(int level, const char *fmt, ...) SH_PRINTF(2, 3);
 

@@ -1,7 +1,6 @@
 // Events of pppd, pppoecd and the heartbeat client. pppd's environment
 // comes from the peer: every value is checked before it is stored or used.
 #include <signal.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,11 +57,7 @@ unsigned long long env_bytes(const char *name) {
   return v ? to_u64(v) : 0;
 }
 
-void heartbeat_log(const char *text) {
-  openlog("heartbeat", LOG_PID, LOG_DAEMON);
-  syslog(LOG_INFO, "%s", text);
-  closelog();
-}
+void heartbeat_log(const char *text) { kv_syslog("heartbeat", text, true); }
 
 // Appends one checked word and a newline to the link file; 0 or errno.
 int append_link(const char *path, std::string_view word) {

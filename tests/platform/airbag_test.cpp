@@ -51,6 +51,22 @@ TEST(AirbagDeathTest, ReportsAnAbort) {
       ::testing::KilledBySignal(SIGABRT), "signal 6 \\(SIGABRT\\)\ncommand: .*\ncontext: dhcpc bound\n");
 }
 
+TEST(AirbagDeathTest, NamesAnUncaughtExceptionThenReportsTheAbort) {
+  EXPECT_EXIT(
+      {
+        no_core();
+        airbag_init(3, fake_argv);
+        airbag_setpostinfo("start_vlan");
+        // A value no check stopped, as std::stoi meets it; noexcept takes
+        // it straight to std::terminate, past gtest's own catch.
+        []() noexcept { return std::stoi("vlan"); }();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "terminate called after throwing an instance of St16invalid_argument\n"
+      "  what\\(\\): stoi\n"
+      "crash: signal 6 \\(SIGABRT\\)\n[^\n]*\ncontext: start_vlan\n");
+}
+
 TEST(AirbagDeathTest, KeepsALongContextCutToItsBuffer) {
   // 255 bytes are kept; the rest of a 1000-byte text never reaches the report
   std::string context = std::string(255, 'k') + std::string(745, 'Z');

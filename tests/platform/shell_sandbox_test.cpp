@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "platform/nvram.h"
@@ -85,6 +86,17 @@ TEST_F(Shell, LogsStartResultsUnderTheTag) {
   EXPECT_TRUE(sandbox::wait_for_log("shelltest: successfully started")) << sandbox::syslog_text();
   EXPECT_TRUE(sandbox::wait_for_log("shelltest: failed to start (status 3)")) << sandbox::syslog_text();
   EXPECT_TRUE(sandbox::wait_for_log("othertag: WAN is up. IP: 10.0.0.2")) << sandbox::syslog_text();
+  kv_syslog("pidtag", "with the pid", true);
+  EXPECT_TRUE(sandbox::wait_for_log(strprintf("pidtag[%d]: with the pid", static_cast<int>(getpid()))))
+      << sandbox::syslog_text();
+  // The records carry no time stamp: syslogd adds it, and files them as
+  // daemon.info.
+  std::smatch m;
+  std::string text = sandbox::syslog_text();
+  EXPECT_TRUE(std::regex_search(text, m,
+                                std::regex(R"((^|\n)[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} \S+ )"
+                                           R"(daemon\.info othertag: WAN is up)")))
+      << text;
 }
 
 TEST_F(Shell, CommandLinesStayOutOfTheLog) {
