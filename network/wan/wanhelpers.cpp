@@ -1,32 +1,19 @@
 #include "network/wan/wanhelpers.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
+#include "platform/resolve.h"
 #include "platform/shell.h"
 
 std::string getIPFromName(std::string_view name) {
   if (valid_ipv4(name)) return std::string(name);
   if (!valid_domain(name)) return "0.0.0.0";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
-    return "0.0.0.0";
-  char buf[INET_ADDRSTRLEN] = "0.0.0.0";
-  const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-  if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) snprintf(buf, sizeof buf, "0.0.0.0");
-  freeaddrinfo(res);
-  return buf;
+  return resolve_ipv4(name).value_or("0.0.0.0");
 }
 
 void set_host_domain_name() {
