@@ -11,6 +11,14 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target service nvram dispatch_bench store_bench firewall_bench trivial_main >/dev/null
 
 run() { "$src/tests/sandbox/sandbox" --ro "$src" --bind "$build" -- "$@"; }
+echo "== the programs as shipped: static, stripped"
+for prog in service nvram; do
+  strip -o "$build/$prog.stripped" "$build/$prog"
+  bytes=$(stat -c %s "$build/$prog.stripped")
+  sections=$(size "$build/$prog.stripped" | awk 'NR == 2 {print "text " $1 ", data " $2 ", bss " $3}')
+  awk -v p="$prog" -v b="$bytes" -v s="$sections" \
+    'BEGIN {printf "%-8s %9d bytes = %.2f MiB (%s)\n", p, b, b / 1048576, s}'
+done
 echo "== an up-to-date start against a trivial static program"
 run "$build/bench/dispatch_bench" 1000 0
 run "$build/bench/dispatch_bench" 1000 3000

@@ -70,7 +70,9 @@ build_target() {
   # PowerPC); text and data are the finer figure.
   local sections
   sections=$("$triple-size" "$dir/service.stripped" | awk 'NR == 2 {print "text " $1 ", data " $2 ", bss " $3}')
-  echo "--- $triple: stripped static service is $size bytes ($sections)"
+  local mib
+  mib=$(awk -v b="$size" 'BEGIN {printf "%.2f", b / 1048576}')
+  echo "--- $triple: stripped static service is $size bytes = $mib MiB ($sections)"
 
   # Passing tests are not listed one by one: failures, their output and the
   # summary are what a reader needs.
