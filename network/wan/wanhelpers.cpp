@@ -3,7 +3,6 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
