@@ -1,4 +1,6 @@
 // The filter table's INPUT chain: what may reach the router itself.
+#include <algorithm>
+
 #include "firewall/firewall.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
@@ -146,5 +148,28 @@ void build_bridge_rules(fw_ruleset &rs, std::string_view chain, bool forward_mod
       ipt_line(rs, "-A", "%.*s -o %s -j %s", static_cast<int>(chain.size()), chain.data(), br, acc);
     else
       ipt_line(rs, "-A", "%.*s -i %s -j %s", static_cast<int>(chain.size()), chain.data(), br, acc);
+  }
+}
+
+void build_wan_down_closure(fw_ruleset &rs) {
+  // Without a WAN there is no WAN to manage: the port may then be the LAN's.
+  if (nvram_match("wan_proto", "disabled")) return;
+  // The WAN face, and the wired port below it (PPPoE's ppp0 is not up yet).
+  std::vector<std::string> ports;
+  for (const std::string &ifn : {rs.wan_if, nvram_safe_get("wan_ifname")})
+    if (!ifn.empty() && ifn != rs.lan_if && valid_ifname(ifn) &&
+        std::find(ports.begin(), ports.end(), ifn) == ports.end())
+      ports.push_back(ifn);
+  // Only answers to what the router or the LAN began come in, and lease
+  // offers for the DHCP client. The drops do not ask for the state NEW: the
+  // raw table may mark everything untracked while the WAN is down.
+  const char *acc = rs.accept_target.c_str(), *drop = rs.drop_target.c_str();
+  for (const std::string &port : ports) {
+    const char *w = port.c_str();
+    ipt_line(rs, "-A INPUT", "-i %s -p udp --sport 67 --dport 68 -j %s", w, acc);
+    ipt_line(rs, "-A INPUT", "-i %s -m state --state RELATED,ESTABLISHED -j %s", w, acc);
+    ipt_line(rs, "-A INPUT", "-i %s -j %s", w, drop);
+    ipt_line(rs, "-A FORWARD", "-i %s -m state --state RELATED,ESTABLISHED -j %s", w, acc);
+    ipt_line(rs, "-A FORWARD", "-i %s -j %s", w, drop);
   }
 }

@@ -127,6 +127,15 @@ void rc_firewall_script() {
   kv_system(RC_FIREWALL);
 }
 
+// Reading a flush file empties the connection table. Read here rather than
+// by a shell and cat: two processes each, on every start.
+void flush_conntrack() {
+  for (const char *path : {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
+    std::optional<std::string> text = read_file(path);
+    if (text && !text->empty()) std::fputs(text->c_str(), stdout);
+  }
+}
+
 void run_script_if_there(const char *path) {
   if (access(path, F_OK) == 0) eval_va("/bin/sh", path);
 }
@@ -213,8 +222,7 @@ int start_firewall() {
   if (nvram_invmatch("sfe", "0")) stop_sfe();
   run_user_scripts(".prewall");
   start_loadfwmodules();
-  kv_system("cat /proc/net/ip_conntrack_flush 2>&1");
-  kv_system("cat /proc/sys/net/netfilter/nf_conntrack_flush 2>&1");
+  flush_conntrack();
   writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
   writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
   for (const net_setting &s : net_settings) write_net_setting(s.path, s.key, s.def);

@@ -149,6 +149,9 @@ void build_port_triggers(fw_ruleset &rs);
 void build_input_chain(fw_ruleset &rs);
 void build_forward_chain(fw_ruleset &rs);
 void build_bridge_rules(fw_ruleset &rs, std::string_view chain, bool forward_mode);
+// With the WAN down: the WAN port takes no new connections, to the router
+// or through it; the LAN side stays as it is.
+void build_wan_down_closure(fw_ruleset &rs);
 // Argument vectors that take down the alias addresses of forward_ip.
 std::vector<std::vector<std::string>> remove_forward_aliases(std::string_view wan_if);
 

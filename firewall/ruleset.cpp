@@ -284,6 +284,7 @@ fw_ruleset build_ruleset(const fw_facts &facts) {
     }
     build_forward_chain(rs);
   } else {
+    build_wan_down_closure(rs);
     wan_down_segments(rs);
   }
   logging_chains(rs);

@@ -1,5 +1,8 @@
 // Kernel modules through the system's own module tool, which knows the
 // dependencies, the built-in list and the module parameter files.
+#include <set>
+
+#include "platform/file.h"
 #include "platform/shell.h"
 
 namespace {
@@ -11,6 +14,52 @@ bool usable_word(const std::string &w) {
 
 bool is_parameter(const std::string &w) {
   return w.find('=') != std::string::npos;
+}
+
+// The kernel writes module names with '_'; modprobe takes '-' as the same.
+std::string kernel_name(std::string_view name) {
+  std::string n(name);
+  for (char &c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
+// The names /proc/modules lists as loaded or loading ("name size refs deps
+// state address" per line).
+std::set<std::string> parse_loaded(std::string_view text) {
+  std::set<std::string> out;
+  for (const std::string &line : split_words(text, "\n")) {
+    std::vector<std::string> f = split_words(line);
+    if (f.size() >= 5 && (f[4] == "Live" || f[4] == "Loading")) out.insert(kernel_name(f[0]));
+  }
+  return out;
+}
+
+// Once per process: each firewall start asks for some 30 modules, and on a
+// running board nearly all of them are in already. Forgotten after a
+// removal, since modprobe -r also takes unused dependencies away.
+std::optional<std::set<std::string>> &loaded_cache() {
+  static std::optional<std::set<std::string>> cache;
+  return cache;
+}
+
+const std::set<std::string> &loaded_modules() {
+  std::optional<std::set<std::string>> &cache = loaded_cache();
+  platform_hook_table &hooks = platform_hooks();
+  if (hooks.proc_modules) {
+    // A test's own list, read afresh each time.
+    static std::set<std::string> faked;
+    faked = parse_loaded(hooks.proc_modules().value_or(""));
+    return faked;
+  }
+  if (hooks.run) {
+    // A test records the calls: what the host has loaded must not change them.
+    static const std::set<std::string> none;
+    return none;
+  }
+  // Without /proc/modules nothing is known to be loaded: modprobe decides.
+  if (!cache) cache = parse_loaded(read_file("/proc/modules").value_or(""));
+  return *cache;
 }
 
 // Each module name with the "key=value" words that follow it, in order.
@@ -40,14 +89,23 @@ std::vector<argv_t> module_calls(std::string_view modules, bool remove) {
 
 int insmod(std::string_view modules) {
   int failed = 0;
+  const std::set<std::string> &loaded = loaded_modules();
   // modprobe answers 0 for a module that is built in, and -q keeps it quiet
   // about one this kernel does not have.
-  for (const auto &call : module_calls(modules, false))
-    if (call.empty() || _evalpid(call, nullptr, 0, nullptr) != 0) ++failed;
+  for (const auto &call : module_calls(modules, false)) {
+    if (call.empty()) {
+      ++failed;
+      continue;
+    }
+    // Loaded already: its parameters were given when it was loaded.
+    if (loaded.count(kernel_name(call[2]))) continue;
+    if (_evalpid(call, nullptr, 0, nullptr) != 0) ++failed;
+  }
   return failed == 0 ? 0 : -1;
 }
 
 void rmmod(std::string_view modules) {
   for (const auto &call : module_calls(modules, true))
     if (!call.empty()) _evalpid(call, nullptr, 0, nullptr);
+  loaded_cache().reset();
 }

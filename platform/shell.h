@@ -60,7 +60,8 @@ bool pid_has_name(pid_t pid, std::string_view name);
 
 // Through "modprobe -q NAME" and "modprobe -q -r NAME", one call per module
 // in list order. "key=value" words go to the module before them as its
-// parameters; a word starting with '-' is refused.
+// parameters; a word starting with '-' is refused. A module that
+// /proc/modules lists as loaded (read once per process) is not loaded again.
 int insmod(std::string_view modules);  // space-separated, in order; 0 when all loaded
 void rmmod(std::string_view modules);
 
@@ -140,6 +141,9 @@ struct platform_hook_table {
   // Replace the clock and sleeping when set.
   long long (*now_ms)() = nullptr;
   void (*sleep_us)(unsigned usec) = nullptr;
+  // Replaces reading /proc/modules when set: its text, or nullopt for a
+  // kernel that has none.
+  std::optional<std::string> (*proc_modules)() = nullptr;
 };
 platform_hook_table &platform_hooks();
 

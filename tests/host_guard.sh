@@ -6,9 +6,9 @@
 #   tests/host_guard.sh check FILE      compare with it; exit 1 on a change
 #
 # The snapshot: interfaces, addresses and routes, the firewall (without
-# counters), mounts, named network namespaces, the processes of the host's
-# own PID namespace that tests would start, host name, some /proc/sys keys,
-# and the paths tests touch inside the sandbox.
+# counters), the loaded kernel modules, mounts, named network namespaces,
+# the processes of the host's own PID namespace that tests would start, host
+# name, some /proc/sys keys, and the paths tests touch inside the sandbox.
 set -u
 
 # Program names that handlers and tests start (stand-ins and real peers).
@@ -72,6 +72,8 @@ snapshot() {
       [ "$comm" = "$w" ] && echo "$comm"
     done
   done | sort | uniq -c
+  echo "== kernel modules"
+  if [ -r /proc/modules ]; then cut -d' ' -f1 /proc/modules | sort; else echo "no /proc/modules"; fi
   echo "== host name"
   hostname
   echo "== sysctl"

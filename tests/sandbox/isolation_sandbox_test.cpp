@@ -221,6 +221,33 @@ TEST(SandboxIsolation, NetworkSysfsIsWritableHostHardwareIsNot) {
   EXPECT_FALSE(write_file("/sys/kernel/new-file", "x"));
 }
 
+// No module reaches the host's kernel: the tools record, and the module list
+// is empty whatever the host has loaded. A run may ask for the real ones.
+TEST(SandboxModules, ToolsAreTheRecorderUnlessTheRealOnesAreAskedFor) {
+  for (const char *tool : {"modprobe", "insmod", "rmmod"}) {
+    clear_standin_log();
+    auto r = run({tool, "xt_fw_test_only"});
+    EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+    auto calls = standin_calls(tool);
+    ASSERT_EQ(calls.size(), 1u) << tool;
+    EXPECT_EQ(calls[0].args(), "xt_fw_test_only");
+  }
+  if (fs::exists("/proc/modules")) {
+    EXPECT_EQ(read_file("/proc/modules").value_or("x"), "");
+  }
+
+  // Nested: this sandbox's own modprobe is what "real" means in there.
+  ASSERT_TRUE(write_file("/usr/sbin/modprobe", "#!/bin/sh\necho outer $*\n"));
+  ASSERT_EQ(chmod("/usr/sbin/modprobe", 0755), 0);
+  std::string runner = source_dir() + "/tests/sandbox/sandbox";
+  std::string build = fs::path(standin_bin()).parent_path().parent_path();
+  auto real = run({runner, "--bind", build, "--real-modules", "--", "modprobe", "x"});
+  EXPECT_EQ(real.out, "outer x\n") << real.err;
+  auto stood_in = run({runner, "--bind", build, "--", "sh", "-c", "modprobe x; cat /tmp/standin.log"});
+  EXPECT_EQ(stood_in.status, 0) << stood_in.err;
+  EXPECT_NE(stood_in.out.find(" exec 2 modprobe x "), std::string::npos) << stood_in.out;
+}
+
 TEST(SandboxRunner, PassesStdioAndTheExitStatus) {
   std::string runner = source_dir() + "/tests/sandbox/sandbox";
   auto r = run({runner, "sh", "-c", "cat; echo to-err >&2; exit 42"}, {}, "from stdin\n");

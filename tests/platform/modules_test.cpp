@@ -1,0 +1,66 @@
+// Module loads skip what the kernel lists as loaded. The list comes from a
+// fake /proc/modules, never from the host's.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+std::optional<std::string> g_proc_modules;
+
+int record(const argv_t &argv, const char *, int, pid_t *) {
+  std::string line;
+  for (const std::string &a : argv) line += (line.empty() ? "" : " ") + a;
+  g_calls.push_back(line);
+  return 0;
+}
+
+class Modules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    g_proc_modules.reset();
+    platform_hooks().run = record;
+    platform_hooks().proc_modules = [] { return g_proc_modules; };
+  }
+  void TearDown() override {
+    platform_hooks().run = nullptr;
+    platform_hooks().proc_modules = nullptr;
+  }
+};
+
+TEST_F(Modules, LoadedOnesAreSkippedWhateverTheSpellingAndParameters) {
+  g_proc_modules =
+      "xt_state 16384 3 - Live 0xffffffffc0a00000\n"
+      "nf_conntrack_h323 81920 1 nf_nat_h323, Live 0xffffffffc0b00000 (O)\n"
+      "usb_storage 77824 0 - Live 0x0000000000000000\n"
+      "ip_gre 28672 0 - Unloading 0x0000000000000000\n"
+      "bonding 200704 0 - Loading 0x0000000000000000\n"
+      "broken line\n";
+  EXPECT_EQ(insmod("xt_state xt_recent nf_conntrack_h323 usb-storage ip_gre bonding miimon=100 broken"), 0);
+  // One being removed comes back; one on its way in is left to finish.
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q xt_recent", "modprobe -q ip_gre",
+                                                "modprobe -q broken"}));
+}
+
+TEST_F(Modules, WithoutTheListEveryModuleGoesToModprobe) {
+  for (const std::optional<std::string> &list : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    g_calls.clear();
+    g_proc_modules = list;
+    EXPECT_EQ(insmod("xt_state bonding miimon=100"), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q xt_state", "modprobe -q bonding miimon=100"}));
+  }
+}
+
+TEST_F(Modules, RemovalsAlwaysRun) {
+  g_proc_modules = "xt_state 16384 0 - Live 0x0\n";
+  rmmod("xt_state ipt_webstr");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q -r xt_state", "modprobe -q -r ipt_webstr"}));
+}
+
+}  // namespace
