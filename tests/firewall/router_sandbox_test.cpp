@@ -194,4 +194,29 @@ TEST_F(Router, ClientReachesUpstreamThroughNatAndUpstreamOnlyWhatIsOpened) {
   EXPECT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos) << sandbox::syslog_text();
 }
 
+// The WAN down (its static address does not parse) while the WAN port still
+// has an address on the provider's segment: a host there that routes the
+// LAN's subnet via the router reaches neither the LAN nor the router, while
+// the LAN still reaches the router.
+TEST_F(Router, WithTheWanDownTheWanSideOpensNoConnection) {
+  set({{"wan_proto", "static"}, {"wan_ipaddr", "10.9.0.300"}, {"wan_netmask", "255.255.255.0"}});
+  cmd({"ip", "addr", "add", "10.9.0.2/24", "dev", "eth1"});
+  cmd({"ip", "link", "set", "eth1", "up"});
+  cmd({"ip", "netns", "exec", "client", "ip", "addr", "add", "192.168.1.100/24", "dev", "c0"});
+  cmd({"ip", "netns", "exec", "client", "ip", "route", "add", "default", "via", "192.168.1.1"});
+  cmd({"ip", "netns", "exec", "up", "ip", "route", "add", "192.168.1.0/24", "via", "10.9.0.2"});
+  start_echo("client", "8000", "client");
+  start_echo("", "80", "router");
+  ASSERT_TRUE(sandbox::wait_until([] { return !http_get("client", "http://127.0.0.1:8000/").empty(); }));
+  ASSERT_TRUE(sandbox::wait_until([] { return !http_get("", "http://127.0.0.1/").empty(); }));
+
+  start_firewall();
+  ASSERT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos) << sandbox::syslog_text();
+  EXPECT_EQ(sandbox::read_file("/proc/sys/net/ipv4/ip_forward").value_or(""), "1\n");
+  EXPECT_EQ(http_get("up", "http://192.168.1.100:8000/"), "") << saved_rules();
+  EXPECT_EQ(http_get("up", "http://10.9.0.2/"), "") << saved_rules();
+  EXPECT_EQ(http_get("up", "http://192.168.1.1/"), "") << saved_rules();
+  EXPECT_EQ(http_get("client", "http://192.168.1.1/"), "router 192.168.1.100") << saved_rules();
+}
+
 }  // namespace
