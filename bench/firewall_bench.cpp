@@ -4,9 +4,14 @@
 // separate segments). Prints medians; judges nothing.
 //
 //   firewall_bench          generation only (safe anywhere)
-//   firewall_bench --load   also loads each ruleset; only inside the test
-//                           sandbox, where the network namespace is its own:
-//                           tests/sandbox/sandbox -- build/bench/firewall_bench --load
+//   firewall_bench --load [SERVICE]
+//                           also loads each ruleset and, given the service
+//                           program, times a whole "service firewall start -f"
+//                           against iptables-restore of the /tmp/.ipt it
+//                           wrote, alternating, in the same run. Only inside
+//                           the test sandbox, where the network namespace is
+//                           its own:
+//                           tests/sandbox/sandbox -- build/bench/firewall_bench --load build/service
 #include <time.h>
 #include <unistd.h>
 
@@ -118,10 +123,51 @@ void run_case(const char *name, bool load) {
   printf("   load %9.0f us   generation is %.1f%% of the load\n", median(ld), 100.0 * median(gen) / median(ld));
 }
 
+int run_quiet(const std::vector<std::string> &argv) { return _evalpid(argv, ">/dev/null", 120, nullptr); }
+
+// The interfaces the settings name, so the start sees a router's facts.
+void make_links() {
+  run_quiet({"ip", "link", "add", "br0", "type", "bridge"});
+  run_quiet({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"});
+  run_quiet({"ip", "link", "set", "br0", "up"});
+  for (const std::string &ifn : large_ifaces()) {
+    if (ifn == "lo" || ifn == "br0") continue;
+    run_quiet({"ip", "link", "add", ifn, "type", "veth", "peer", "name", "p" + ifn});
+    run_quiet({"ip", "link", "set", ifn, "up"});
+  }
+  run_quiet({"ip", "link", "set", "eth0", "master", "br0"});
+  run_quiet({"ip", "addr", "add", "10.0.0.2/24", "dev", "eth1"});
+}
+
+// A whole start as the router runs it, against loading the file it wrote.
+void start_case(const char *name, const std::string &service) {
+  if (run_quiet({service, "firewall", "start", "-f"}) != 0) {
+    printf("%-8s start failed\n", name);
+    return;
+  }
+  std::vector<double> start, restore;
+  for (int i = 0; i < 15; i++) {
+    double t0 = now_us();
+    run_quiet({service, "firewall", "start", "-f"});
+    double t1 = now_us();
+    int rc = run_quiet({"iptables-restore", IPT_FILE});
+    double t2 = now_us();
+    if (rc != 0) {
+      printf("%-8s iptables-restore %s failed (%d)\n", name, IPT_FILE, rc);
+      return;
+    }
+    start.push_back(t1 - t0);
+    restore.push_back(t2 - t1);
+  }
+  printf("%-8s service firewall start -f %9.0f us   iptables-restore alone %9.0f us   ratio %.2f\n", name,
+         median(start), median(restore), median(start) / median(restore));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   bool load = argc > 1 && strcmp(argv[1], "--load") == 0;
+  std::string service = load && argc > 2 ? argv[2] : "";
   if (load && access("/.router-sandbox", F_OK) != 0) {
     fprintf(stderr, "firewall_bench: --load replaces the firewall; run it inside tests/sandbox/sandbox\n");
     return 2;
@@ -137,6 +183,20 @@ int main(int argc, char **argv) {
   run_case("typical", load);
   set_large();
   run_case("large", load);
+  if (!service.empty()) {
+    make_links();
+    nvram_reset_cache_for_tests();
+    for (const char *key : {"forward_spec", "forward_port", "static_leases", "static_leasenum", "port_trigger"})
+      nvram_unset(key);
+    for (int i = 0; i < 50; i++) nvram_unset(strprintf("forward_port%d", i));
+    for (int i = 2; i < 12; i++)
+      for (const char *what : {"bridged", "ipaddr", "netmask", "isolation", "nat"})
+        nvram_unset(strprintf("eth%d_%s", i, what));
+    set_typical();
+    start_case("typical", service);
+    set_large();
+    start_case("large", service);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

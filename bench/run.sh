@@ -8,7 +8,7 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${1:-$src/build}")
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target service nvram dispatch_bench store_bench firewall_bench trivial_main >/dev/null
+cmake --build "$build" -j"$(nproc)" --target service nvram standin dispatch_bench store_bench firewall_bench trivial_main >/dev/null
 
 run() { "$src/tests/sandbox/sandbox" --ro "$src" --bind "$build" -- "$@"; }
 echo "== the programs as shipped: static, stripped"
@@ -24,5 +24,5 @@ run "$build/bench/dispatch_bench" 1000 0
 run "$build/bench/dispatch_bench" 1000 3000
 echo "== the store at 3,000 keys"
 run "$build/bench/store_bench"
-echo "== firewall generation against its load"
-run "$build/bench/firewall_bench" --load
+echo "== firewall generation against its load; a whole start against iptables-restore alone"
+run "$build/bench/firewall_bench" --load "$build/service"

@@ -212,7 +212,7 @@ int load_ruleset(const std::string &path) {
 }
 
 int start_loadfwmodules() {
-  insmod(FW_MODULES);
+  insmod_all(FW_MODULES);
   return 0;
 }
 

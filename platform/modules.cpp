@@ -104,6 +104,23 @@ int insmod(std::string_view modules) {
   return failed == 0 ? 0 : -1;
 }
 
+int insmod_all(std::string_view modules) {
+  const std::set<std::string> &loaded = loaded_modules();
+  argv_t call = {"modprobe", "-q", "-a"};
+  bool refused = false;
+  std::string w;
+  for (auto pos = foreach_first(modules, w); !w.empty(); pos = foreach_last(pos, w)) {
+    if (!usable_word(w) || is_parameter(w)) {
+      refused = true;
+      continue;
+    }
+    if (!loaded.count(kernel_name(w))) call.push_back(w);
+  }
+  // modprobe -a goes on past a module it cannot load and reports it at the end.
+  int rc = call.size() > 3 ? _evalpid(call, nullptr, 0, nullptr) : 0;
+  return rc == 0 && !refused ? 0 : -1;
+}
+
 void rmmod(std::string_view modules) {
   for (const auto &call : module_calls(modules, true))
     if (!call.empty()) _evalpid(call, nullptr, 0, nullptr);

@@ -64,6 +64,9 @@ bool pid_has_name(pid_t pid, std::string_view name);
 // /proc/modules lists as loaded (read once per process) is not loaded again.
 int insmod(std::string_view modules);  // space-separated, in order; 0 when all loaded
 void rmmod(std::string_view modules);
+// The same for a list of modules without parameters, in one "modprobe -q -a"
+// call; a word with '=' is refused.
+int insmod_all(std::string_view modules);
 
 // ---- Files -------------------------------------------------------------------
 

@@ -57,6 +57,15 @@ TEST_F(Modules, WithoutTheListEveryModuleGoesToModprobe) {
   }
 }
 
+TEST_F(Modules, AListWithoutParametersIsOneCall) {
+  g_proc_modules = "xt_state 16384 3 - Live 0x0\n";
+  EXPECT_EQ(insmod_all("iptable_raw  xt_state xt-recent"), 0);
+  EXPECT_EQ(insmod_all("xt_state"), 0);
+  // Parameters belong with insmod; the rest still loads.
+  EXPECT_EQ(insmod_all("-a xt_limit x=1"), -1);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q -a iptable_raw xt-recent", "modprobe -q -a xt_limit"}));
+}
+
 TEST_F(Modules, RemovalsAlwaysRun) {
   g_proc_modules = "xt_state 16384 0 - Live 0x0\n";
   rmmod("xt_state ipt_webstr");
