@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,28 +184,11 @@ int load_ruleset(const std::string &path) {
   for (char &c : errors)
     if (c == '\n') c = ' ';
   kv_loginfo("firewall", "iptables-restore %s failed (status %d): %s", path.c_str(), rc, errors.c_str());
-  // Name the line, so a bad setting can be found. The loader says "line N
-  // failed", "line N: ...", "Error occurred at line: N" or "... at line N".
-  int line = 0;
-  for (size_t at = errors.find("line"); at != std::string::npos && line == 0; at = errors.find("line", at + 4)) {
-    size_t p = at + 4;
-    if (p < errors.size() && errors[p] == ':') p++;
-    if (p >= errors.size() || errors[p] != ' ') continue;
-    while (p < errors.size() && errors[p] == ' ') p++;
-    std::from_chars(errors.data() + p, errors.data() + errors.size(), line);
-  }
-  if (line > 0) {
+  // Name the line, so a bad setting can be found.
+  if (int line = ipt_error_line(errors)) {
     std::string text = read_file(path).value_or("");
-    size_t start = 0;
-    for (int n = 1; start <= text.size(); n++) {
-      size_t end = text.find('\n', start);
-      if (n == line) {
-        kv_loginfo("firewall", "line %d: %s", line, text.substr(start, end - start).c_str());
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    std::string_view failed = text_line(text, line);
+    kv_loginfo("firewall", "line %d: %.*s", line, static_cast<int>(failed.size()), failed.data());
   }
   return rc;
 }

@@ -178,6 +178,12 @@ std::string fail_closed_ruleset(std::string_view lan_if, std::string_view wan_if
 // Loads a ruleset file with iptables-restore; 0 on success, else the exit
 // status, with the error text and the failing line logged.
 int load_ruleset(const std::string &path);
+// The line number that iptables-restore's error text names ("Error occurred
+// at line: 5", "line 5 failed", "COMMIT expected at line 6", ...), 0 when it
+// names none.
+int ipt_error_line(std::string_view errors);
+// Line n (from 1) of text without its newline; empty when there is none.
+std::string_view text_line(std::string_view text, int n);
 
 // flock on /tmp/.fw_lock, which holds "L" while taken. Waits while a live
 // process holds it (bounded; false when the wait ran out).
