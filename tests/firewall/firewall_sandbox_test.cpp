@@ -77,6 +77,52 @@ TEST_F(Firewall, KernelSettingsAreWrittenAndReadBack) {
   EXPECT_TRUE(sandbox::wait_for_log("firewall: successfully started")) << sandbox::syslog_text();
 }
 
+std::vector<argv_t> g_runs;
+
+// Records each program and runs it for real.
+int record_and_run(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
+  g_runs.push_back(argv);
+  platform_hooks().run = nullptr;
+  int rc = _evalpid(argv, out, timeout, ppid);
+  platform_hooks().run = record_and_run;
+  return rc;
+}
+
+int probes_in(const std::vector<argv_t> &runs) {
+  int n = 0;
+  for (const argv_t &a : runs) n += a.size() > 1 && a[0] == "iptables-restore" && a[1] == "--noflush";
+  return n;
+}
+
+// An extension is asked for once; the answer holds until the kernel, its
+// modules or the iptables tools change, and a cache anyone could have
+// written is not believed.
+TEST_F(Firewall, ExtensionAnswersAreKeptUntilTheToolsChange) {
+  platform_hooks().run = record_and_run;
+  auto start = [] {
+    g_runs.clear();
+    start_firewall();
+    return probes_in(g_runs);
+  };
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(start(), 0);
+  // Still left out, and still said so.
+  EXPECT_EQ(saved().find("TRIGGER"), std::string::npos);
+  std::string log = sandbox::syslog_text();
+  size_t said = 0;
+  for (size_t at = 0; (at = log.find("extension TRIGGER is not available", at)) != std::string::npos; at++) said++;
+  EXPECT_EQ(said, 2u) << log;
+
+  ASSERT_EQ(chmod("/tmp/.fw_extensions", 0666), 0);
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(start(), 0);
+  must({"touch", "-d", "2001-01-01", "/usr/sbin/iptables-restore"});
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(start(), 0);
+  platform_hooks().run = nullptr;
+  EXPECT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos);
+}
+
 TEST_F(Firewall, HostileSettingsNeverBreakTheLoad) {
   for (const hostile &h : hostiles) {
     sandbox::fresh_nvram_dirs();
