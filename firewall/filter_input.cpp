@@ -161,11 +161,15 @@ void build_wan_down_closure(fw_ruleset &rs) {
         std::find(ports.begin(), ports.end(), ifn) == ports.end())
       ports.push_back(ifn);
   // Only answers to what the router or the LAN began come in, and lease
-  // offers for the DHCP client. The drops do not ask for the state NEW: the
-  // raw table may mark everything untracked while the WAN is down.
+  // offers for the DHCP client. With the WAN down the raw table may mark
+  // all traffic untracked, which would make every answer look new: the WAN
+  // port stays tracked, so that a PPTP or L2TP uplink, or a name the router
+  // looks up, still gets its answers while the rest is refused.
   const char *acc = rs.accept_target.c_str(), *drop = rs.drop_target.c_str();
   for (const std::string &port : ports) {
     const char *w = port.c_str();
+    rs.actions.push_back({fw_action::run_silent, {"iptables", "-t", "raw", "-D", "PREROUTING", "-i", port, "-j", "RETURN"}});
+    rs.actions.push_back({fw_action::run, {"iptables", "-t", "raw", "-I", "PREROUTING", "-i", port, "-j", "RETURN"}});
     ipt_line(rs, "-A INPUT", "-i %s -p udp --sport 67 --dport 68 -j %s", w, acc);
     ipt_line(rs, "-A INPUT", "-i %s -m state --state RELATED,ESTABLISHED -j %s", w, acc);
     ipt_line(rs, "-A INPUT", "-i %s -j %s", w, drop);

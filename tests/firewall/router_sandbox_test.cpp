@@ -210,13 +210,20 @@ TEST_F(Router, WithTheWanDownTheWanSideOpensNoConnection) {
   ASSERT_TRUE(sandbox::wait_until([] { return !http_get("client", "http://127.0.0.1:8000/").empty(); }));
   ASSERT_TRUE(sandbox::wait_until([] { return !http_get("", "http://127.0.0.1/").empty(); }));
 
-  start_firewall();
-  ASSERT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos) << sandbox::syslog_text();
-  EXPECT_EQ(sandbox::read_file("/proc/sys/net/ipv4/ip_forward").value_or(""), "1\n");
-  EXPECT_EQ(http_get("up", "http://192.168.1.100:8000/"), "") << saved_rules();
-  EXPECT_EQ(http_get("up", "http://10.9.0.2/"), "") << saved_rules();
-  EXPECT_EQ(http_get("up", "http://192.168.1.1/"), "") << saved_rules();
-  EXPECT_EQ(http_get("client", "http://192.168.1.1/"), "router 192.168.1.100") << saved_rules();
+  // With no acceleration engine the raw table marks traffic untracked: the
+  // router's own connections upstream (a PPTP uplink, a name lookup) must
+  // still get their answers.
+  for (const char *sfe : {"0", "1"}) {
+    nvram_set("sfe", sfe);
+    start_firewall();
+    ASSERT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos) << sandbox::syslog_text();
+    EXPECT_EQ(sandbox::read_file("/proc/sys/net/ipv4/ip_forward").value_or(""), "1\n");
+    EXPECT_EQ(http_get("up", "http://192.168.1.100:8000/"), "") << sfe << saved_rules();
+    EXPECT_EQ(http_get("up", "http://10.9.0.2/"), "") << sfe << saved_rules();
+    EXPECT_EQ(http_get("up", "http://192.168.1.1/"), "") << sfe << saved_rules();
+    EXPECT_EQ(http_get("client", "http://192.168.1.1/"), "router 192.168.1.100") << sfe << saved_rules();
+    EXPECT_EQ(http_get("", "http://10.9.0.1/"), "upstream 10.9.0.2") << sfe << saved_rules();
+  }
 }
 
 }  // namespace
