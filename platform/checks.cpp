@@ -9,8 +9,10 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "platform/nvram.h"
 #include "platform/shell.h"
 
 namespace {
@@ -107,6 +109,73 @@ bool valid_int(std::string_view v, long long min, long long max) {
   return n >= min && n <= max;
 }
 
+std::optional<long long> int_value(std::string_view v, long long min, long long max) {
+  if (!valid_int(v, min, max)) return std::nullopt;
+  long long n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  return n;
+}
+
+std::optional<long long> int_clamped(std::string_view v, long long min, long long max) {
+  if (std::optional<long long> n = int_value(v, INT64_MIN, INT64_MAX))
+    return *n < min ? min : *n > max ? max : *n;
+  // Beyond 64 bits: still a number, if it is spelled as one.
+  bool negative = !v.empty() && v[0] == '-';
+  std::string_view digits = negative ? v.substr(1) : v;
+  if (digits.empty() || digits[0] == '0') return std::nullopt;
+  for (char c : digits)
+    if (!is_digit(c)) return std::nullopt;
+  return negative ? min : max;
+}
+
+bool usable_gateway(std::string_view v) { return valid_ipv4(v) && v != "0.0.0.0"; }
+
+const char *process_env(const char *name) { return getenv(name); }
+
+std::optional<std::string> value_checked(std::string_view key, std::optional<std::string> value,
+                                         value_check check, std::string_view type) {
+  if (!value || value->empty()) return std::nullopt;
+  if (check(*value)) return value;
+  check_failed(key, *value, type);
+  return std::nullopt;
+}
+
+std::optional<std::string> setting_checked(std::string_view key, value_check check,
+                                           std::string_view type) {
+  return value_checked(key, nvram_safe_get(key), check, type);
+}
+
+std::optional<std::string> env_checked(const char *name, value_check check, std::string_view type,
+                                       env_source env) {
+  const char *raw = env(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view v = raw;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return value_checked(name, std::string(v), check, type);
+}
+
+namespace {
+
+// The shared body of the integer settings: def when empty; the number
+// when it parses; def and a log line otherwise.
+long long int_setting(std::string_view key, long long min, long long max, long long def, bool clamp) {
+  std::string v = nvram_safe_get(key);
+  if (v.empty()) return def;
+  if (std::optional<long long> n = clamp ? int_clamped(v, min, max) : int_value(v, min, max)) return *n;
+  check_failed(key, v, clamp ? std::string("decimal number") : strprintf("number from %lld to %lld", min, max));
+  return def;
+}
+
+}  // namespace
+
+long long setting_int(std::string_view key, long long min, long long max, long long def) {
+  return int_setting(key, min, max, def, false);
+}
+
+long long setting_int_clamped(std::string_view key, long long min, long long max, long long def) {
+  return int_setting(key, min, max, def, true);
+}
+
 std::optional<uint32_t> ipv4_value(std::string_view v) {
   uint32_t addr = 0;
   if (!parse_ipv4(v, addr)) return std::nullopt;
@@ -198,6 +267,13 @@ bool valid_text(std::string_view v) {
   return true;
 }
 
+bool valid_hex_bytes(std::string_view v, size_t max_bytes) {
+  if (v.empty() || v.size() % 2 != 0 || v.size() / 2 > max_bytes) return false;
+  for (char c : v)
+    if (!is_hex(c)) return false;
+  return true;
+}
+
 std::string check_failed_text(std::string_view key, std::string_view value,
                               std::string_view type) {
   // Callers name the type with or without its article ("IPv4 address" or
@@ -210,6 +286,20 @@ std::string check_failed_text(std::string_view key, std::string_view value,
   return shown(key, 64) + ": not " + shown(what, 64) + ": `" + shown(value, 64) + "'";
 }
 
+namespace {
+check_log_sink log_sink = nullptr;
+}  // namespace
+
+check_log_sink set_check_log_sink(check_log_sink sink) {
+  check_log_sink old = log_sink;
+  log_sink = sink;
+  return old;
+}
+
 void check_failed(std::string_view key, std::string_view value, std::string_view type) {
-  kv_loginfo("service", "%s", check_failed_text(key, value, type).c_str());
+  std::string line = check_failed_text(key, value, type);
+  if (log_sink)
+    log_sink(line);
+  else
+    kv_loginfo("service", "%s", line.c_str());
 }

@@ -8,6 +8,7 @@
 // would take them as octal or hex). "0" itself is fine; "-0" is not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,48 @@ bool valid_domain(std::string_view v);
 bool valid_port(std::string_view v);          // 1-65535
 bool valid_port_range(std::string_view v);    // port, or first:last / first-last, first <= last
 bool valid_text(std::string_view v);          // no byte below 0x20, no 0x7f; UTF-8 is fine
+// Bytes spelled as hex digit pairs ("01ab"): 1 to max_bytes of them.
+bool valid_hex_bytes(std::string_view v, size_t max_bytes);
+
+// The number a valid_int spelling stands for, when it lies in [min, max];
+// nullopt otherwise.
+std::optional<long long> int_value(std::string_view v, long long min, long long max);
+// A plain decimal of any length (the valid_int spelling, without its range)
+// clamped into [min, max]: "99999999999999999999" is max. nullopt for any
+// other spelling. For values that mean "this much or more".
+std::optional<long long> int_clamped(std::string_view v, long long min, long long max);
+
+// A gateway that routes can go via: a valid IPv4 address other than
+// 0.0.0.0, which means none.
+bool usable_gateway(std::string_view v);
+// The netmask of a host route.
+inline constexpr const char kHostMask[] = "255.255.255.255";
+
+// Reading a checked value. Every setting and event variable that reaches a
+// file, rule or argument vector goes through one of these. An unset or
+// empty value is none, silently; a value that is set but fails its check
+// is none too, and is logged once through check_failed naming the key.
+using value_check = bool (*)(std::string_view);
+// Where event variables come from: getenv for the handlers, a table for
+// tests and fuzzers. nullptr means unset.
+using env_source = const char *(*)(const char *name);
+const char *process_env(const char *name);  // getenv
+
+// The core: value as found under key (nullopt: unset).
+std::optional<std::string> value_checked(std::string_view key, std::optional<std::string> value,
+                                         value_check check, std::string_view type);
+std::optional<std::string> setting_checked(std::string_view key, value_check check,
+                                           std::string_view type);
+// An event variable, its trailing line ends (CR, LF) removed.
+std::optional<std::string> env_checked(const char *name, value_check check, std::string_view type,
+                                       env_source env = process_env);
+// An integer setting in [min, max]: def when unset or empty; def and a log
+// line when it is not a number or out of range.
+long long setting_int(std::string_view key, long long min, long long max, long long def);
+// The same for a setting read as a threshold ("2 or more"): any valid
+// decimal is clamped into [min, max], so a huge level keeps its meaning.
+// def (and a log line) only for what is no number at all.
+long long setting_int_clamped(std::string_view key, long long min, long long max, long long def);
 
 // One log line under the tag "service" naming the key and why it was
 // refused: "lan_ipaddr: not an IPv4 address: `1.2.3.999'". type is a noun
@@ -49,3 +92,8 @@ bool valid_text(std::string_view v);          // no byte below 0x20, no 0x7f; UT
 void check_failed(std::string_view key, std::string_view value, std::string_view type);
 // The text of that line, without the tag.
 std::string check_failed_text(std::string_view key, std::string_view value, std::string_view type);
+// Where check_failed's lines go instead of the system log while set: tests
+// read them, fuzzers drop them. nullptr restores the log; the previous
+// sink is returned.
+using check_log_sink = void (*)(const std::string &line);
+check_log_sink set_check_log_sink(check_log_sink sink);

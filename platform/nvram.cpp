@@ -37,6 +37,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/checks.h"
 #include "platform/nvram_parse.h"
 #include "platform/shell.h"
 
@@ -1130,10 +1131,13 @@ std::optional<std::string> nvram_get(std::string_view key) {
 
 std::string nvram_safe_get(std::string_view key) { return nvram_get(key).value_or(std::string()); }
 
+// The checks' decimal rule ("010", "+5" and " 5" are no numbers, so 0);
+// a number beyond int clamps, so a huge count is still large.
 int nvram_geti(std::string_view key) {
   const image &img = current();
   const record *r = img.find(key);
-  return r ? to_int(img.value(*r)) : 0;
+  if (!r) return 0;
+  return static_cast<int>(int_clamped(img.value(*r), INT_MIN, INT_MAX).value_or(0));
 }
 
 bool nvram_match(std::string_view key, std::string_view text) {

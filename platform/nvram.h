@@ -18,7 +18,7 @@
 // Reading.
 std::optional<std::string> nvram_get(std::string_view key);  // nullopt when unset
 std::string nvram_safe_get(std::string_view key);            // "" when unset
-int nvram_geti(std::string_view key);                        // atoi of the value
+int nvram_geti(std::string_view key);  // plain decimal (checks.h), clamped to int; else 0
 // An unset key equals no text (not even ""), and so differs from every
 // text: the invmatch forms are the exact opposites of the match forms.
 bool nvram_match(std::string_view key, std::string_view text);

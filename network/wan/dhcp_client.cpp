@@ -17,12 +17,13 @@ namespace {
 constexpr const char *kPidfile = "/var/run/udhcpc.pid";
 constexpr const char *kScript = "/tmp/dhcpc";
 
-bool is_hex(std::string_view v) {
-  if (v.empty() || v.size() % 2 != 0) return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+// A DHCP option carries at most 255 bytes; udhcpc gives up on the whole
+// command line (and the WAN never comes up) when -x gets more, or a
+// malformed hex string.
+constexpr size_t kOptionBytes = 255;
+
+bool option_hex_ok(std::string_view v) { return valid_hex_bytes(v, kOptionBytes); }
+bool user_class_ok(std::string_view v) { return v.size() <= kOptionBytes; }
 
 std::string upper_hex(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -34,17 +35,7 @@ std::string upper_hex(std::string_view text) {
   return out;
 }
 
-// A setting that passed its check, or "" (logged) when it failed.
-std::string checked(const char *key, bool (*check)(std::string_view), const char *type) {
-  std::string v = nvram_safe_get(key);
-  if (v.empty() || check(v)) return v;
-  check_failed(key, v, type);
-  return {};
-}
-
-bool vendor_ok(std::string_view v) { return valid_text(v) && v.size() <= 255; }
-bool hostname_ok(std::string_view v) { return valid_hostname(v); }
-bool ipv4_ok(std::string_view v) { return valid_ipv4(v); }
+bool vendor_ok(std::string_view v) { return valid_text(v) && v.size() <= kOptionBytes; }
 
 // The VLAN port's priority: unmarked traffic and DHCPv6 keep priority 0
 // (VLAN priority 6), marked traffic gets class 1 (VLAN priority 0). Each
@@ -55,9 +46,10 @@ void vlan_priority(const std::string &ifname) {
   insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle "
          "xt_DSCP xt_CLASSIFY");
   const std::vector<argv_t> rules = {
-      {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"},
-      {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"},
-      {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY", "--set-class", "0:1"},
+      // The WAN bit only: the quality-of-service classes share the mark.
+      {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000/0x100000"},
+      {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000/0x100000"},
+      {"POSTROUTING", "-m", "mark", "--mark", "0x100000/0x100000", "-j", "CLASSIFY", "--set-class", "0:1"},
   };
   auto once = [](const char *tool, const argv_t &rule) {
     for (const char *op : {"-D", "-A"}) {
@@ -90,28 +82,27 @@ std::vector<std::string> dhcp_client_argv(std::string_view ifname, std::string_v
   if (nvram_default_match("dhcpc_121", "1", "1"))
     argv.insert(argv.end(), {"-O", "msstaticroutes", "-O", "staticroutes"});
 
-  std::string vendor = checked("dhcpc_vendorclass", vendor_ok, "vendor class");
+  std::optional<std::string> vendor = setting_checked("dhcpc_vendorclass", vendor_ok, "vendor class");
   const bool auth = nvram_match("wan_proto", "dhcp_auth");
   if (auth) {
-    // udhcpc gives up on a malformed hex option, and the WAN would then
-    // never come up: such a value is left out instead.
+    // Left out when malformed or too long, so the client still starts.
     std::string secret = nvram_safe_get("dhcp_authentication");
-    if (is_hex(secret))
+    if (option_hex_ok(secret))
       argv.insert(argv.end(), {"-x", "0x5a:" + secret});
     else if (!secret.empty())
-      check_failed("dhcp_authentication", "(hidden)", "hexadecimal string");
-    std::string id = checked("dhcp_clientid", is_hex, "hexadecimal string");
-    if (!id.empty()) argv.insert(argv.end(), {"-x", "0x3d:" + id});
-    if (!vendor.empty()) argv.insert(argv.end(), {"-V", vendor});
-    std::string uclass = nvram_safe_get("dhcp_userclass");
-    if (!uclass.empty()) argv.insert(argv.end(), {"-x", "0x4d:" + upper_hex(uclass)});
+      check_failed("dhcp_authentication", "(hidden)", "hexadecimal string of at most 255 bytes");
+    if (auto id = setting_checked("dhcp_clientid", option_hex_ok, "hexadecimal string of at most 255 bytes"))
+      argv.insert(argv.end(), {"-x", "0x3d:" + *id});
+    if (vendor) argv.insert(argv.end(), {"-V", *vendor});
+    if (auto uclass = setting_checked("dhcp_userclass", user_class_ok, "user class of at most 255 bytes"))
+      argv.insert(argv.end(), {"-x", "0x4d:" + upper_hex(*uclass)});
   }
   if (main_client) {
-    if (!auth && !vendor.empty()) argv.insert(argv.end(), {"-V", vendor});
-    std::string ip = checked("dhcpc_requestip", ipv4_ok, "IPv4 address");
-    if (!ip.empty()) argv.insert(argv.end(), {"-r", ip});
-    std::string host = checked("wan_hostname", hostname_ok, "host name");
-    if (!host.empty()) argv.insert(argv.end(), {"-x", "hostname:" + host});
+    if (!auth && vendor) argv.insert(argv.end(), {"-V", *vendor});
+    if (auto ip = setting_checked("dhcpc_requestip", valid_ipv4, "IPv4 address"))
+      argv.insert(argv.end(), {"-r", *ip});
+    if (auto host = setting_checked("wan_hostname", valid_hostname, "host name"))
+      argv.insert(argv.end(), {"-x", "hostname:" + *host});
   }
   return argv;
 }

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -22,65 +21,6 @@
 
 namespace {
 
-constexpr const char *kHostMask = "255.255.255.255";
-
-std::optional<std::string> env(const char *name) {
-  const char *v = getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return chomp(v);
-}
-
-// An event value that passed its check; nullopt when unset or refused
-// (refusals are logged).
-std::optional<std::string> checked_env(const char *name, bool (*check)(std::string_view),
-                                       const char *type) {
-  std::optional<std::string> v = env(name);
-  if (!v) return std::nullopt;
-  if (check(*v)) return v;
-  check_failed(name, *v, type);
-  return std::nullopt;
-}
-
-bool ipv4_ok(std::string_view v) { return valid_ipv4(v); }
-bool netmask_ok(std::string_view v) { return valid_ipv4_netmask(v); }
-bool domain_ok(std::string_view v) { return valid_domain(v); }
-bool ifname_ok(std::string_view v) { return valid_ifname(v); }
-// udhcpc reports the lease as an unsigned 32-bit count; 4294967295 is an
-// infinite lease.
-bool lease_ok(std::string_view v) { return valid_int(v, 0, 0xffffffffLL); }
-
-// udhcpc lists every router the server offered; the first is the gateway.
-std::optional<std::string> first_router() {
-  std::optional<std::string> v = env("router");
-  if (!v) return std::nullopt;
-  std::vector<std::string> words = split_words(*v);
-  if (!words.empty() && valid_ipv4(words[0])) return words[0];
-  check_failed("router", *v, "IPv4 address");
-  return std::nullopt;
-}
-
-// The servers that are addresses, blank-separated; the others are logged.
-std::optional<std::string> dns_servers() {
-  std::optional<std::string> v = env("dns");
-  if (!v) return std::nullopt;
-  std::string out;
-  for (const std::string &w : split_words(*v, " \t")) {
-    if (!valid_ipv4(w) && !valid_ipv6(w)) {
-      check_failed("dns", w, "IP address");
-      continue;
-    }
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
-long long lease_seconds(const std::string &v) {
-  long long s = 0;
-  std::from_chars(v.data(), v.data() + v.size(), s);
-  return s;
-}
-
 // Stores value in key; true when it was different.
 bool store(const char *key, const std::string &value) {
   if (nvram_match(key, value)) return false;
@@ -89,8 +29,8 @@ bool store(const char *key, const std::string &value) {
 }
 
 void dhcpc_deconfig() {
-  std::optional<std::string> ifname = checked_env("interface", ifname_ok, "interface name");
-  if (ifname) eval_va("ifconfig", *ifname, "0.0.0.0", "up");
+  if (std::optional<std::string> ifname = env_checked("interface", valid_ifname, "interface name"))
+    eval_va("ifconfig", *ifname, "0.0.0.0", "up");
   write_lease_expiry(0);
   nvram_set("wan_ipaddr", "0.0.0.0");
   nvram_set("wan_netmask", "0.0.0.0");
@@ -102,22 +42,19 @@ void dhcpc_deconfig() {
 }
 
 void dhcpc_update() {
+  const dhcp_event ev = read_dhcp_event();
   int changed = 0;
-  if (auto v = checked_env("ip", ipv4_ok, "IPv4 address")) changed += store("wan_ipaddr", *v);
-  if (auto v = checked_env("subnet", netmask_ok, "IPv4 netmask")) changed += store("wan_netmask", *v);
-  if (auto v = first_router()) changed += store("wan_gateway", *v);
-  if (auto v = dns_servers()) changed += store("wan_get_dns", *v);
-  if (auto v = checked_env("domain", domain_ok, "domain name")) changed += store("wan_get_domain", *v);
-  if (auto v = checked_env("lease", lease_ok, "lease time")) {
-    changed += store("wan_lease", *v);
-    write_lease_expiry(lease_seconds(*v));
+  if (ev.ip) changed += store("wan_ipaddr", *ev.ip);
+  if (ev.subnet) changed += store("wan_netmask", *ev.subnet);
+  if (ev.router) changed += store("wan_gateway", *ev.router);
+  if (ev.dns) changed += store("wan_get_dns", *ev.dns);
+  if (ev.domain) changed += store("wan_get_domain", *ev.domain);
+  if (ev.lease) {
+    changed += store("wan_lease", *ev.lease);
+    write_lease_expiry(ev.lease_seconds);
   }
   if (changed > 0) set_host_domain_name();
 }
-
-// An empty or 0.0.0.0 gateway is none: a route "via" it would put the
-// whole destination on the link.
-bool usable_gateway(const std::string &gw) { return valid_ipv4(gw) && gw != "0.0.0.0"; }
 
 void dns_host_routes(const std::string &ifname, const std::string &gw) {
   if (!usable_gateway(gw)) return;
@@ -185,9 +122,8 @@ void heartbeat_lease(const std::string &ifname) {
 
 int dhcpc_bound() {
   nvram_unset("dhcpc_done");
-  std::optional<std::string> ifname = checked_env("interface", ifname_ok, "interface name");
-  std::optional<std::string> ip = checked_env("ip", ipv4_ok, "IPv4 address");
-  std::optional<std::string> subnet = checked_env("subnet", netmask_ok, "IPv4 netmask");
+  const dhcp_event ev = read_dhcp_event();
+  const std::optional<std::string> &ifname = ev.ifname, &ip = ev.ip, &subnet = ev.subnet;
   // A lease without a usable interface, address or netmask is no lease.
   if (!ifname || !ip || !subnet) {
     kv_loginfo("udhcpc", "lease refused: missing or invalid interface, ip or subnet");
@@ -204,13 +140,13 @@ int dhcpc_bound() {
   // counts: the interface would otherwise keep the old address.
   changed += store("wan_ipaddr", *ip);
   if (!carrier) changed += store("wan_netmask", *subnet);
-  if (auto v = first_router()) changed += store("wan_gateway", *v);
+  if (ev.router) changed += store("wan_gateway", *ev.router);
   bool dns_changed = false;
-  if (auto v = dns_servers()) dns_changed = store("wan_get_dns", *v);
-  if (auto v = checked_env("domain", domain_ok, "domain name")) changed += store("wan_get_domain", *v);
-  if (auto v = checked_env("lease", lease_ok, "lease time")) {
-    nvram_set("wan_lease", *v);
-    write_lease_expiry(lease_seconds(*v));
+  if (ev.dns) dns_changed = store("wan_get_dns", *ev.dns);
+  if (ev.domain) changed += store("wan_get_domain", *ev.domain);
+  if (ev.lease) {
+    nvram_set("wan_lease", *ev.lease);
+    write_lease_expiry(ev.lease_seconds);
   }
 
   if (changed == 0) {
@@ -278,9 +214,7 @@ int dhcpc_main(int argc, char **argv) {
 
 int stop_dhcpc() {
   if (std::optional<std::string> text = read_file("/var/run/udhcpc.pid")) {
-    std::string s = chomp(*text);
-    int pid = 0;
-    if (valid_int(s, 2, 0x7fffffff)) std::from_chars(s.data(), s.data() + s.size(), pid);
+    const int pid = static_cast<int>(int_value(chomp(*text), 2, 0x7fffffff).value_or(0));
     if (pid > 1 && pid_has_name(pid, "udhcpc")) {
       kv_loginfo("udhcpc", "udhcp client process successfully stopped");
       kill(pid, SIGTERM);

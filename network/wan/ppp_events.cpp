@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,37 +24,7 @@
 
 namespace {
 
-constexpr const char *kHostMask = "255.255.255.255";
 constexpr const char *kLink = "/tmp/ppp/link";
-
-// A checked pppd variable (blanks removed); nullopt when unset or refused.
-std::optional<std::string> ppp_env(const char *name, bool (*check)(std::string_view), const char *type) {
-  std::optional<std::string> v = getenv_nospace(name);
-  if (!v) return std::nullopt;
-  if (check(*v)) return v;
-  check_failed(name, *v, type);
-  return std::nullopt;
-}
-
-bool ipv4_ok(std::string_view v) { return valid_ipv4(v); }
-bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }
-bool text_ok(std::string_view v) { return valid_text(v) && v.size() <= 64; }
-bool mtu_ok(std::string_view v) { return valid_int(v, 68, 65535); }
-
-// The plain-side gateway a tunnel's link-down goes back to; 0.0.0.0 is none.
-bool usable_gateway(const std::string &gw) { return valid_ipv4(gw) && gw != "0.0.0.0"; }
-
-unsigned long long to_u64(std::string_view v) {
-  unsigned long long n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return (ec == std::errc() && p == v.data() + v.size()) ? n : 0;
-}
-
-// pppd's byte counters: a value that is no plain number counts 0.
-unsigned long long env_bytes(const char *name) {
-  const char *v = getenv(name);
-  return v ? to_u64(v) : 0;
-}
 
 void heartbeat_log(const char *text) { kv_syslog("heartbeat", text, true); }
 
@@ -71,18 +40,20 @@ int append_link(const char *path, std::string_view word) {
 
 // A pid from the store, signalled only when it is the named process.
 void kill_checked(const std::string &key, const char *name) {
-  std::string v = nvram_safe_get(key);
-  if (!valid_int(v, 2, 0x7fffffff)) return;
-  int pid = 0;
-  std::from_chars(v.data(), v.data() + v.size(), pid);
-  if (pid_has_name(pid, name)) kill(pid, SIGTERM);
+  if (std::optional<long long> pid = int_value(nvram_safe_get(key), 2, 0x7fffffff))
+    if (pid_has_name(static_cast<int>(*pid), name)) kill(static_cast<pid_t>(*pid), SIGTERM);
 }
 
 void ppp_accounting() {
-  unsigned long long in = to_u64(nvram_safe_get("ppp_byte_in")) + env_bytes("BYTES_RCVD");
-  unsigned long long out = to_u64(nvram_safe_get("ppp_byte_out")) + env_bytes("BYTES_SENT");
-  nvram_set("ppp_byte_in", strprintf("%llu", in));
-  nvram_set("ppp_byte_out", strprintf("%llu", out));
+  const ppp_event ev = read_ppp_event(process_env, false);
+  // Totals are 64-bit; a corrupt one starts again from 0 (logged).
+  auto total = [](const char *key, long long add) {
+    unsigned long long sum = static_cast<unsigned long long>(setting_int(key, 0, INT64_MAX, 0)) +
+                             static_cast<unsigned long long>(add);
+    nvram_set(key, strprintf("%llu", sum));
+  };
+  total("ppp_byte_in", ev.bytes_rcvd);
+  total("ppp_byte_out", ev.bytes_sent);
   // Before this date the clock has not been set yet.
   long long now = static_cast<long long>(time(nullptr));
   nvram_set("ppp_byte_stamp", strprintf("%lld", now > 1087818159LL ? now : 0LL));
@@ -123,14 +94,7 @@ void pppoecd_demand_wait(int unit) {
 
 }  // namespace
 
-std::optional<std::string> getenv_nospace(const char *name) {
-  const char *v = getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string out;
-  for (const char *p = v; *p != '\0' && out.size() < 127; p++)
-    if (*p != ' ' && *p != '\t') out += *p;
-  return out;
-}
+std::optional<std::string> getenv_nospace(const char *name) { return env_nospace(name, process_env); }
 
 int ipup_main(int argc, char **argv) {
   if (argc == 3 && std::string_view(argv[1]) == "wwan0" && std::string_view(argv[2]) == "fastpath") {
@@ -139,12 +103,12 @@ int ipup_main(int argc, char **argv) {
   }
   // Nothing at all while an action runs, not even the listener's stop.
   if (check_action()) return -1;
-  const char *env_if = getenv("IFNAME");
-  const std::string ifname = env_if ? env_if : "";
-  if (!valid_ifname(ifname)) {
-    check_failed("IFNAME", ifname, "interface name");
+  const ppp_event ev = read_ppp_event(process_env, true);
+  if (!ev.ifname) {
+    if (!getenv("IFNAME")) kv_loginfo("pppd", "ip-up without IFNAME");
     return 22;
   }
+  const std::string &ifname = *ev.ifname;
   stop_process("listen", "activity listener");
   nvram_set("wan_iface", ifname);
 
@@ -159,7 +123,7 @@ int ipup_main(int argc, char **argv) {
   nvram_set("pppd_pppifname", ifname);
   if (proto == "pppoe" || proto == "pppoe_dual") nvram_set("pppoe_ifname", ifname);
 
-  if (auto local = ppp_env("IPLOCAL", ipv4_ok, "IPv4 address")) {
+  if (const std::optional<std::string> &local = ev.local) {
     ifconfig(ifname, IFUP, *local, kHostMask);
     if (proto == "pppoe" || proto == "pppoe_dual" || proto == "3g") {
       nvram_set("wan_ipaddr_buf", nvram_safe_get("wan_ipaddr"));
@@ -171,21 +135,17 @@ int ipup_main(int argc, char **argv) {
       nvram_set(proto == "pptp" ? "pptp_get_ip" : "l2tp_get_ip", *local);
     }
   }
-  if (auto remote = ppp_env("IPREMOTE", ipv4_ok, "IPv4 address")) {
+  if (const std::optional<std::string> &remote = ev.remote) {
     nvram_set("wan_gateway", *remote);
     if (proto == "pptp") {
       eval_va("route", "del", "default");
       route_add(ifname, 0, "", *remote, "");
     }
   }
-  std::string dns;
-  for (const char *var : {"DNS1", "DNS2"}) {
-    if (auto v = ppp_env(var, ip_ok, "IP address")) dns += (dns.empty() ? "" : " ") + *v;
-  }
-  nvram_set("wan_get_dns", dns);
-  if (auto v = ppp_env("AC_NAME", text_ok, "text")) nvram_set("ppp_get_ac", *v);
-  if (auto v = ppp_env("SRV_NAME", text_ok, "text")) nvram_set("ppp_get_srv", *v);
-  if (auto v = ppp_env("MTU", mtu_ok, "MTU")) nvram_set("wan_run_mtu", *v);
+  nvram_set("wan_get_dns", ev.dns);
+  if (ev.ac_name) nvram_set("ppp_get_ac", *ev.ac_name);
+  if (ev.srv_name) nvram_set("ppp_get_srv", *ev.srv_name);
+  if (ev.mtu) nvram_set("wan_run_mtu", *ev.mtu);
 
   wan_done(ifname);
   return 0;

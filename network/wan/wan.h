@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/checks.h"
+
 // WAN bring-up by connection type.
 int start_wan_boot();
 int start_wan_redial();
@@ -54,6 +56,30 @@ int ipup_main(int argc, char **argv);
 void write_lease_expiry(long long seconds);
 // The variable without blanks, at most 127 characters; nullopt when unset.
 std::optional<std::string> getenv_nospace(const char *name);
+std::optional<std::string> env_nospace(const char *name, env_source env);
+
+// What the clients' event scripts were given, every value checked by type:
+// nullopt (or 0) when unset, empty or refused; refusals are logged once,
+// naming the variable. Pure functions of the environment lookup.
+struct dhcp_event {
+  std::optional<std::string> ifname;  // interface
+  std::optional<std::string> ip, subnet;
+  std::optional<std::string> router;  // the first router offered
+  std::optional<std::string> dns;     // the servers that are addresses; set when dns is
+  std::optional<std::string> domain;
+  std::optional<std::string> lease;   // seconds, 0 to 4294967295
+  long long lease_seconds = 0;
+};
+dhcp_event read_dhcp_event(env_source env = process_env);
+struct ppp_event {
+  // ip-up (link_up): blanks removed from all but IFNAME.
+  std::optional<std::string> ifname, local, remote;
+  std::string dns;  // DNS1 and DNS2 that passed, blank-separated
+  std::optional<std::string> ac_name, srv_name, mtu;
+  // ip-down: the byte counters.
+  long long bytes_rcvd = 0, bytes_sent = 0;
+};
+ppp_event read_ppp_event(env_source env, bool link_up);
 int start_pppoecd_link(int unit);
 
 // Redial, heartbeat login and link checks.

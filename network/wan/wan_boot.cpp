@@ -1,6 +1,6 @@
 // WAN bring-up: prepares the WAN port for the connection type and starts
 // its client, or configures the static address itself.
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -35,12 +35,6 @@ std::string wan_port() {
   if (wan_is_station()) return getSTA();
   std::string w = nvram_safe_get("wan_ifname");
   return valid_ifname(w) ? w : std::string();
-}
-
-int parse_int(const std::string &s, int fallback) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return (ec == std::errc() && p == s.data() + s.size()) ? v : fallback;
 }
 
 // A MAC stepped up n times, "" when it does not parse.
@@ -88,11 +82,13 @@ bool wan_is_station() { return !getSTA().empty(); }
 
 void settle_wan_mtu(std::string_view proto) {
   const std::string text = nvram_safe_get("wan_mtu");
-  const int mtu = parse_int(text, -1);
-  auto clamp = [&](int lo, int hi) {
-    int v = mtu < 0 ? 1500 : mtu;
+  // The rules clamp, so any number keeps its side of the range; what is
+  // no number becomes 1500 before the clamp.
+  const long long mtu = setting_int_clamped("wan_mtu", INT_MIN, INT_MAX, -1);
+  auto clamp = [&](long long lo, long long hi) {
+    long long v = mtu < 0 ? 1500 : mtu;
     v = v < lo ? lo : v > hi ? hi : v;
-    if (v != mtu) nvram_seti("wan_mtu", v);
+    if (v != mtu) nvram_seti("wan_mtu", static_cast<int>(v));
   };
   if (proto == "pppoe" || proto == "pppoe_dual") {
     if (nvram_match("mtu_enable", "0")) {
@@ -147,12 +143,10 @@ void start_wan_connection(int redial) {
   }
 
   settle_wan_mtu(proto);
-  std::string mtu = getMTU(dev);
-  if (!is_tunnel_proto(proto)) {
-    std::string wan_mtu = nvram_safe_get("wan_mtu");
-    if (wan_mtu != "1500" && parse_int(wan_mtu, -1) > 0) mtu = wan_mtu;
-  }
-  if (!dev.empty()) set_mtu(dev, parse_int(mtu, 1500));
+  long long mtu = int_value(getMTU(dev), 1, INT_MAX).value_or(1500);
+  if (!is_tunnel_proto(proto) && !nvram_match("wan_mtu", "1500"))
+    mtu = int_value(nvram_safe_get("wan_mtu"), 1, INT_MAX).value_or(mtu);
+  if (!dev.empty()) set_mtu(dev, static_cast<int>(mtu));
   if (!face.empty()) eval_va("ifconfig", face, "txqueuelen", getTXQ(face));
 
   if (proto == "disabled") {

@@ -1,7 +1,6 @@
 // WAN-up completion: once the uplink has an address, its routes, the
 // resolver files, IPv6, and the restart of everything that depends on the
 // WAN address, in a fixed order, the firewall last.
-#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -25,7 +24,6 @@
 
 namespace {
 
-constexpr const char *kHostMask = "255.255.255.255";
 // A route deletion that keeps succeeding must still end.
 constexpr int kMaxRouteDeletes = 16;
 
@@ -42,15 +40,9 @@ void delete_default_routes(const std::string &ifname) {
   }
 }
 
-// A setting that must be an IPv4 address; "" (logged) otherwise.
-std::string ipv4_key(const char *key) {
-  std::string v = nvram_safe_get(key);
-  if (v.empty() || valid_ipv4(v)) return v;
-  check_failed(key, v, "IPv4 address");
-  return {};
+std::optional<std::string> ipv4_setting(const char *key) {
+  return setting_checked(key, valid_ipv4, "IPv4 address");
 }
-
-bool usable_gateway(const std::string &gw) { return !gw.empty() && gw != "0.0.0.0"; }
 
 void accept_ra(const std::string &ifname) {
   if (!valid_ifname(ifname)) {
@@ -112,21 +104,19 @@ void ipv6_up(const std::string &ifname, const std::string &proto) {
 void tunnel_host_routes(const std::string &proto) {
   const std::string iface = nvram_safe_get("wan_iface");
   if (!valid_ifname(iface)) return;
-  const std::string gw = ipv4_key("wan_gateway");
+  const std::optional<std::string> gw = ipv4_setting("wan_gateway");
   if (proto == "pptp") {
-    if (!gw.empty()) route_del(iface, 0, gw, "", kHostMask);
-    std::string server = ipv4_key("pptp_server_ip");
-    if (!server.empty()) route_del(iface, 0, server, "", kHostMask);
-    std::string local = ipv4_key("pptp_get_ip");
-    if (!local.empty()) route_add(iface, 0, local, "", kHostMask);
+    if (gw) route_del(iface, 0, *gw, "", kHostMask);
+    if (auto server = ipv4_setting("pptp_server_ip")) route_del(iface, 0, *server, "", kHostMask);
+    if (auto local = ipv4_setting("pptp_get_ip")) route_add(iface, 0, *local, "", kHostMask);
   } else if (proto == "l2tp") {
-    if (!gw.empty()) route_del(iface, 0, gw, "", kHostMask);
-    std::string local = ipv4_key("l2tp_get_ip");
-    if (!local.empty()) route_add(iface, 0, local, "", kHostMask);
+    if (gw) route_del(iface, 0, *gw, "", kHostMask);
+    if (auto local = ipv4_setting("l2tp_get_ip")) route_add(iface, 0, *local, "", kHostMask);
     if (nvram_match("l2tp_use_dhcp", "1")) {
-      std::string server = ipv4_key("l2tp_server_ip"), via = ipv4_key("wan_gateway_buf");
+      std::optional<std::string> server = ipv4_setting("l2tp_server_ip");
+      std::string via = ipv4_setting("wan_gateway_buf").value_or("");
       std::string port = nvram_safe_get("wan_ifname");
-      if (!server.empty() && valid_ifname(port)) route_add(port, 0, server, via, kHostMask);
+      if (server && valid_ifname(port)) route_add(port, 0, *server, via, kHostMask);
     }
   }
 }
@@ -186,18 +176,13 @@ void ipv6_tunnel_down(std::string_view ifname) {
 
 void ipv6in4_tunnel_up(std::string_view ifname) {
   ipv6_tunnel_down(ifname);
-  std::string mtu = nvram_safe_get("ipv6_mtu");
-  if (!valid_int(mtu, 1280, 65535)) {
-    std::string wan_mtu = nvram_safe_get("wan_mtu");
-    int base = 1500;
-    if (valid_int(wan_mtu, 576, 65535)) std::from_chars(wan_mtu.data(), wan_mtu.data() + wan_mtu.size(), base);
-    mtu = std::to_string(base - 20);
-  }
+  long long mtu = setting_int("ipv6_mtu", 1280, 65535, -1);
+  if (mtu < 0) mtu = setting_int("wan_mtu", 576, 65535, 1500) - 20;
   std::string local = get_wan_ipaddr();
-  std::string remote = ipv4_key("ipv6_tun_end_ipv4");
-  if (remote.empty()) return;
-  eval_va("ip", "tunnel", "add", "ip6tun", "mode", "sit", "ttl", "64", "local", local, "remote", remote);
-  eval_va("ip", "link", "set", "ip6tun", "mtu", mtu);
+  std::optional<std::string> remote = ipv4_setting("ipv6_tun_end_ipv4");
+  if (!remote) return;
+  eval_va("ip", "tunnel", "add", "ip6tun", "mode", "sit", "ttl", "64", "local", local, "remote", *remote);
+  eval_va("ip", "link", "set", "ip6tun", "mtu", std::to_string(mtu));
   eval_va("ip", "link", "set", "ip6tun", "up");
   std::string client = nvram_safe_get("ipv6_tun_client_addr");
   std::string client_len = nvram_safe_get("ipv6_tun_client_addr_pref");
@@ -229,7 +214,7 @@ void wan_done(std::string_view ifname_in) {
     delete_default_routes(nvram_safe_get("wan_ifname_1"));
 
   if (proto != "disabled") {
-    std::string gw = ipv4_key(proto == "pptp" ? "pptp_get_ip" : "wan_gateway");
+    std::string gw = ipv4_setting(proto == "pptp" ? "pptp_get_ip" : "wan_gateway").value_or("");
     if (usable_gateway(gw)) {
       const bool demand = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") &&
                           nvram_match("ppp_demand", "1");

@@ -250,16 +250,20 @@ struct int_case {
 TEST_F(NvramTest, IntegerForms) {
   const int_case cases[] = {
       {"5", 5, true, 5},
-      {"05", 5, false, 5},
-      {" 5", 5, false, 5},
-      {"5x", 5, false, 5},
+      // The checks' decimal rule: other spellings are no number at all.
+      {"05", 5, false, 0},
+      {"010", 10, false, 0},
+      {" 5", 5, false, 0},
+      {"5x", 5, false, 0},
       {"-3", -3, true, -3},
-      {"+3", 3, false, 3},
+      {"+3", 3, false, 0},
+      {"-0", 0, false, 0},
       {nullptr, 0, false, 0},
       {"", 0, false, 0},
       {"abc", 0, false, 0},
       {"99999999999", 0, false, INT_MAX},
       {"-99999999999", 0, false, INT_MIN},
+      {"99999999999999999999999", 0, false, INT_MAX},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
