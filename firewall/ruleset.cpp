@@ -2,7 +2,6 @@
 // the values derived once per run, the skeleton of the three tables and the
 // logging chains.
 #include <algorithm>
-#include <charconv>
 #include <cstdarg>
 
 #include "firewall/firewall.h"
@@ -12,15 +11,6 @@
 #include "platform/nvram.h"
 
 namespace {
-
-// A decimal setting in [lo, hi], else def.
-int setting_int(std::string_view key, int lo, int hi, int def) {
-  std::string v = nvram_safe_get(key);
-  int out = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || end != v.data() + v.size() || out < lo || out > hi) return def;
-  return out;
-}
 
 bool set_and_not_zero(std::string_view key) {
   std::string v = nvram_safe_get(key);
@@ -213,7 +203,9 @@ void derive_fw_values(fw_ruleset &rs, const fw_facts &facts) {
   for (const std::string &ifn : facts.ifaces)
     if (valid_ifname(ifn)) rs.iface_list.push_back(ifn);
 
-  rs.log_level = nvram_matchi("log_enable", 1) ? setting_int("log_level", -1000, 1000, 0) : 0;
+  // The level is read by thresholds (1, 2 or more): any number keeps its side.
+  rs.log_level =
+      nvram_matchi("log_enable", 1) ? static_cast<int>(setting_int_clamped("log_level", -1000, 1000, 0)) : 0;
   rs.drop_target = rs.log_level <= 0 ? "DROP" : "logdrop";
   rs.accept_target = rs.log_level <= 1 ? "ACCEPT" : "logaccept";
   rs.reject_target = rs.log_level <= 0 ? "REJECT --reject-with tcp-reset" : "logreject";
@@ -237,7 +229,8 @@ void derive_fw_values(fw_ruleset &rs, const fw_facts &facts) {
   } else {
     rs.lan_prefix = "xxx.xxx.xxx.";
   }
-  rs.lan_mask = getmask(nvram_safe_get("lan_netmask"));
+  // Without it the LAN's source NAT and loopback rules are left out: say so.
+  if (auto mask = setting_checked("lan_netmask", valid_ipv4_netmask, "IPv4 netmask")) rs.lan_mask = getmask(*mask);
 
   rs.webfilter_mask = (nvram_matchi("block_java", 1) ? 1 : 0) | (nvram_matchi("block_activex", 1) ? 2 : 0) |
                       (nvram_matchi("block_cookie", 1) ? 4 : 0) | (nvram_matchi("block_proxy", 1) ? 8 : 0);
@@ -248,9 +241,9 @@ void derive_fw_values(fw_ruleset &rs, const fw_facts &facts) {
   rs.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && set_and_not_zero("telnet_wanport") &&
                      nvram_matchi("telnetd_enable", 1);
   if (nvram_matchi("remote_mgt_https", 1))
-    rs.web_lan_port = setting_int("https_lanport", 1, 65535, 443);
+    rs.web_lan_port = static_cast<int>(setting_int("https_lanport", 1, 65535, 443));
   else
-    rs.web_lan_port = setting_int("http_lanport", 1, 65535, 80);
+    rs.web_lan_port = static_cast<int>(setting_int("http_lanport", 1, 65535, 80));
 }
 
 fw_ruleset build_ruleset(const fw_facts &facts) {

@@ -16,6 +16,7 @@
 #include "firewall/fw_fixture.h"
 #include "network/lan/lan.h"
 #include "platform/nvram.h"
+#include "support/check_log.h"
 
 namespace {
 
@@ -185,14 +186,19 @@ TEST_F(FwStore, MissingExtensionsLeaveOutOnlyTheirLines) {
 TEST_F(FwStore, TargetsFollowTheLogLevel) {
   struct {
     const char *enable, *level, *drop, *accept, *reject;
+    bool logged;
   } cases[] = {
-      {"0", "2", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"},
-      {"1", "0", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"},
-      {"1", "-1", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"},
-      {"1", "1", "logdrop", "ACCEPT", "logreject"},
-      {"1", "2", "logdrop", "logaccept", "logreject"},
-      {"1", "3", "logdrop", "logaccept", "logreject"},
-      {"1", "x", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset"},
+      {"0", "2", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset", false},
+      {"1", "0", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset", false},
+      {"1", "-1", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset", false},
+      {"1", "1", "logdrop", "ACCEPT", "logreject", false},
+      {"1", "2", "logdrop", "logaccept", "logreject", false},
+      {"1", "3", "logdrop", "logaccept", "logreject", false},
+      {"1", "x", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset", true},
+      // A level is read by its thresholds: a huge one is still "2 or more".
+      {"1", "99999999999999999999", "logdrop", "logaccept", "logreject", false},
+      {"1", "-99999999999999999999", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset", false},
+      {"1", "010", "DROP", "ACCEPT", "REJECT --reject-with tcp-reset", true},
   };
   fw_facts f = facts();
   for (const auto &c : cases) {
@@ -200,10 +206,27 @@ TEST_F(FwStore, TargetsFollowTheLogLevel) {
     set_all(base);
     set_all({{"log_enable", c.enable}, {"log_level", c.level}});
     fw_ruleset rs;
+    check_log log;
     derive_fw_values(rs, f);
     EXPECT_EQ(rs.drop_target, c.drop) << c.enable << c.level;
     EXPECT_EQ(rs.accept_target, c.accept) << c.enable << c.level;
     EXPECT_EQ(rs.reject_target, c.reject) << c.enable << c.level;
+    EXPECT_EQ(log.about("log_level").size(), c.logged ? 1u : 0u) << c.level;
+  }
+}
+
+// Without a netmask the LAN loses its source NAT and loopback rules: the
+// log says which setting did it.
+TEST_F(FwStore, AMalformedLanNetmaskIsLoggedByName) {
+  for (const char *mask : {"255.255.0.255", "255.255.255", "24", "255.255.255.0 "}) {
+    fresh();
+    set_all(base);
+    set_all({{"lan_netmask", mask}, {"block_loopback", "0"}});
+    check_log log;
+    std::string text = build_ruleset(facts()).text;
+    EXPECT_EQ(text.find("-s 192.168.1.1/"), std::string::npos) << mask;
+    ASSERT_EQ(log.about("lan_netmask").size(), 1u) << mask;
+    EXPECT_EQ(log.about("lan_netmask")[0], std::string("lan_netmask: not an IPv4 netmask: `") + mask + "'");
   }
 }
 

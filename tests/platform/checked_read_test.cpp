@@ -10,24 +10,15 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "support/check_log.h"
 #include "support/store_fixture.h"
 
 namespace {
 
-std::vector<std::string> logged;
-void record(const std::string &line) { logged.push_back(line); }
+std::vector<std::string> &logged = check_log::lines();
 
 class CheckedRead : public TempStoreTest<> {
  protected:
-  void SetUp() override {
-    TempStoreTest::SetUp();
-    logged.clear();
-    previous_ = set_check_log_sink(record);
-  }
-  void TearDown() override {
-    set_check_log_sink(previous_);
-    TempStoreTest::TearDown();
-  }
   // Sets key to value, or unsets it for nullptr.
   static void put(const char *key, const char *value) {
     if (value)
@@ -35,7 +26,7 @@ class CheckedRead : public TempStoreTest<> {
     else
       ASSERT_EQ(nvram_unset(key), 0);
   }
-  check_log_sink previous_ = nullptr;
+  check_log catch_;
 };
 
 constexpr std::optional<long long> none = std::nullopt;
