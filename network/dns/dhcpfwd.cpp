@@ -35,42 +35,28 @@ int pool_count() {
 std::vector<std::string> client_ifnames() {
   std::vector<std::string> out;
   if (nvram_matchi("dhcpfwd_enable", 1)) {
-    std::string lan = nvram_safe_get("lan_ifname");
-    if (valid_ifname(lan)) {
-      out.push_back(lan);
-    } else {
-      check_failed("lan_ifname", lan, "interface name");
-    }
+    if (auto lan = setting_checked("lan_ifname", valid_ifname, "interface name")) out.push_back(*lan);
   }
   const int n = pool_count();
   for (int i = 0; i < n; i++) {
     if (mdhcpd_field(1, i) != "fwd") continue;
-    std::string ifname = mdhcpd_field(0, i);
-    if (valid_ifname(ifname)) {
-      out.push_back(ifname);
-    } else {
-      check_failed("mdhcpd", ifname, "interface name");
-    }
+    if (auto ifname = value_checked("mdhcpd", mdhcpd_field(0, i), valid_ifname, "interface name"))
+      out.push_back(*ifname);
   }
   return out;
 }
 
+// The server-side interface; "" when the one it should be is refused.
 std::string server_ifname(const std::string &sta) {
-  std::string explicit_if = nvram_safe_get("dhcpfwd_ifname");
-  if (!explicit_if.empty()) {
-    if (valid_ifname(explicit_if)) return explicit_if;
-    check_failed("dhcpfwd_ifname", explicit_if, "interface name");
-    return {};
-  }
+  if (!nvram_empty("dhcpfwd_ifname"))
+    return setting_checked("dhcpfwd_ifname", valid_ifname, "interface name").value_or("");
   std::string proto = nvram_safe_get("wan_proto");
   if (proto == "pppoe" || proto == "pptp" || proto == "pppoe_dual" || proto == "l2tp" ||
       proto == "heartbeat")
     return "ppp0";
   if (proto == "3g") return nvram_match("3gdata", "qmi") ? "wwan0" : "ppp0";
-  std::string wan = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
-  if (valid_ifname(wan)) return wan;
-  check_failed("wan_ifname", wan, "interface name");
-  return {};
+  if (!sta.empty()) return value_checked("sta_ifname", sta, valid_ifname, "interface name").value_or("");
+  return setting_checked("wan_ifname", valid_ifname, "interface name").value_or("");
 }
 
 }  // namespace
@@ -84,18 +70,17 @@ int relayed_pools() {
 }
 
 std::string make_dhcpfwd_conf(const std::string &sta) {
+  // A relay without its server side would take the requests and answer
+  // none: then there is no file at all.
+  std::string server = server_ifname(sta);
+  std::optional<std::string> ip = setting_checked("dhcpfwd_ip", valid_ipv4, "IPv4 address");
+  if (server.empty() || !ip) return {};
   std::string out = kHeader;
   std::vector<std::string> clients = client_ifnames();
   for (const std::string &ifname : clients) out += "if\t" + ifname + "\ttrue\tfalse\ttrue\n";
-  std::string server = server_ifname(sta);
-  if (!server.empty()) out += "if\t" + server + "\tfalse\ttrue\ttrue\n";
+  out += "if\t" + server + "\tfalse\ttrue\ttrue\n";
   for (const std::string &ifname : clients) out += "name\t" + ifname + "\tws-c\n";
-  std::string ip = nvram_safe_get("dhcpfwd_ip");
-  if (valid_ipv4(ip)) {
-    out += "server\tip\t" + ip + "\n";
-  } else {
-    check_failed("dhcpfwd_ip", ip, "IPv4 address");
-  }
+  out += "server\tip\t" + *ip + "\n";
   return out;
 }
 
@@ -106,15 +91,21 @@ int start_dhcpfwd() {
   }
   const bool lan_relayed = nvram_matchi("dhcpfwd_enable", 1);
   if (relayed_pools() == 0 && !lan_relayed) return 0;
-  // Only relaying the LAN itself turns its DHCP server off; relaying an
-  // extra pool leaves the LAN served.
-  if (lan_relayed) nvram_set("lan_proto", "static");
+  std::string conf = make_dhcpfwd_conf(getSTA());
+  if (conf.empty()) {
+    // The LAN keeps its own DHCP server rather than have none.
+    kv_loginfo("dhcpfwd", "not started: no usable upstream server (dhcpfwd_ip) or interface");
+    return 0;
+  }
   make_dirs("/tmp/dhcp-fwd", 0700);
   make_dirs("/var/run/dhcp-fwd", 0700);
-  if (write_file(kConf, make_dhcpfwd_conf(getSTA())) != 0) {
+  if (write_file(kConf, conf) != 0) {
     perror(kConf);
     return 0;
   }
+  // Only relaying the LAN itself turns its DHCP server off; relaying an
+  // extra pool leaves the LAN served.
+  if (lan_relayed) nvram_set("lan_proto", "static");
   log_eval_va("dhcpfwd", "-c", kConf);
   return 0;
 }

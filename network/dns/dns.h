@@ -68,7 +68,8 @@ std::vector<std::string> parse_block_list(std::string_view text, std::string_vie
 // ---- DHCP relay, UPnP, IGMP proxy and the IPTV address ---------------------
 
 // The relay's dhcp-fwd.conf for the current settings; sta is the wireless
-// station interface ("" when none).
+// station interface ("" when none). "" when the relay has no usable server
+// address or server-side interface.
 std::string make_dhcpfwd_conf(const std::string &sta);
 // Number of mdhcpd pools relayed ("fwd").
 int relayed_pools();

@@ -44,26 +44,6 @@ bool valid_listen_ifname(std::string_view v) {
   return valid_ifname(v);
 }
 
-// Checked setting: the value, or nullopt (logged) when it is set but
-// fails; "" when unset or empty.
-std::optional<std::string> checked(const char *key, bool (*ok)(std::string_view),
-                                   const char *type) {
-  std::string v = nvram_safe_get(key);
-  if (v.empty() || ok(v)) return v;
-  check_failed(key, v, type);
-  return std::nullopt;
-}
-
-// An integer setting in [min, max]; fallback when unset or empty, and when
-// it fails (logged).
-long long int_setting(const char *key, long long min, long long max, long long fallback) {
-  std::string v = nvram_safe_get(key);
-  if (v.empty()) return fallback;
-  if (valid_int(v, min, max)) return std::stoll(v);
-  check_failed(key, v, strprintf("number from %lld to %lld", min, max));
-  return fallback;
-}
-
 std::string ipv6_of(const dnsmasq_facts &facts, std::string_view ifname) {
   for (const auto &[name, addr] : facts.ipv6)
     if (name == ifname && valid_ipv6(addr)) return addr;
@@ -86,7 +66,7 @@ struct pool {
 std::vector<pool> read_pools() {
   std::vector<pool> out;
   if (!nvram_exists("mdhcpd_count")) return out;
-  long long n = int_setting("mdhcpd_count", 0, 255, 0);
+  long long n = setting_int("mdhcpd_count", 0, 255, 0);
   for (int i = 0; i < n; i++) {
     std::string ifname = mdhcpd_field(0, i);
     std::string state = mdhcpd_field(1, i);
@@ -171,8 +151,8 @@ struct lan_values {
 
 lan_values read_lan() {
   lan_values v;
-  v.ifname = checked("lan_ifname", valid_ifname, "interface name").value_or("");
-  v.ipaddr = checked("lan_ipaddr", valid_ipv4, "IPv4 address").value_or("");
+  v.ifname = setting_checked("lan_ifname", valid_ifname, "interface name").value_or("");
+  v.ipaddr = setting_checked("lan_ipaddr", valid_ipv4, "IPv4 address").value_or("");
   return v;
 }
 
@@ -297,13 +277,8 @@ std::string domain_line() {
   const char *key = "lan_domain";
   if (nvram_match("dhcp_domain", "wan"))
     key = nvram_safe_get("wan_domain").empty() ? "wan_get_domain" : "wan_domain";
-  std::string domain = nvram_safe_get(key);
-  if (domain.empty()) return {};
-  if (!valid_domain(domain)) {
-    check_failed(key, domain, "domain name");
-    return {};
-  }
-  return "domain=" + domain + "\n";
+  std::optional<std::string> domain = setting_checked(key, valid_domain, "domain name");
+  return domain ? "domain=" + *domain + "\n" : std::string();
 }
 
 std::string dns_server_lines(const dnsmasq_facts &facts) {
@@ -363,7 +338,7 @@ std::string pool_range_line(const pool &p) {
 }
 
 void static_lease_lines(dnsmasq_conf &conf) {
-  long long n = int_setting("static_leasenum", 0, 100000, 0);
+  long long n = setting_int("static_leasenum", 0, 100000, 0);
   if (n <= 0) return;
   std::vector<std::string> entries = split_words(nvram_safe_get("static_leases"));
   for (long long i = 0; i < n && i < static_cast<long long>(entries.size()); i++) {
@@ -411,7 +386,7 @@ void dhcp_block(const dnsmasq_facts &facts, const std::vector<pool> &pools,
 
   long long max = 0;
   if (active)
-    max += int_setting("dhcp_num", 0, kMaxCount, 0) + int_setting("static_leasenum", 0, 100000, 0);
+    max += setting_int("dhcp_num", 0, kMaxCount, 0) + setting_int("static_leasenum", 0, 100000, 0);
   for (const pool &p : pools)
     if (p.serves) max += p.count;
   out += strprintf("dhcp-lease-max=%lld\n", max);
@@ -422,8 +397,8 @@ void dhcp_block(const dnsmasq_facts &facts, const std::vector<pool> &pools,
   for (const pool &p : pools)
     if (p.serves) out += "dhcp-option=" + p.ifname + ",3," + p.ipaddr + "\n";
 
-  std::optional<std::string> wins = checked("wan_wins", valid_ipv4, "IPv4 address");
-  if (wins && !wins->empty() && *wins != "0.0.0.0") out += "dhcp-option=44," + *wins + "\n";
+  std::optional<std::string> wins = setting_checked("wan_wins", valid_ipv4, "IPv4 address");
+  if (wins && *wins != "0.0.0.0") out += "dhcp-option=44," + *wins + "\n";
 
   if (nvram_match("dns_dnsmasq", "0")) {
     out += "port=0\n";
@@ -486,7 +461,7 @@ dnsmasq_conf make_dnsmasq_conf(const dnsmasq_facts &facts) {
 
   const bool active = !facts.client_bridge && nvram_match("lan_proto", "dhcp") &&
                       nvram_match("dhcpfwd_enable", "0");
-  if (active || int_setting("mdhcpd_count", 0, 255, 0) > 0) {
+  if (active || setting_int("mdhcpd_count", 0, 255, 0) > 0) {
     dhcp_block(facts, pools, lan, conf, active);
   } else if (nvram_match("dns_dnsmasq", "0")) {
     // No DNS is still no DNS when the router serves no DHCP.
@@ -504,10 +479,10 @@ dnsmasq_conf make_dnsmasq_conf(const dnsmasq_facts &facts) {
 
   std::string options = nvram_safe_get("dnsmasq_options");
   if (options.find("cache-size=") == std::string::npos)
-    out += strprintf("cache-size=%lld\n", int_setting("dnsmasq_cachesize", 0, 10000000, 1500));
+    out += strprintf("cache-size=%lld\n", setting_int("dnsmasq_cachesize", 0, 10000000, 1500));
   if (options.find("dns-forward-max=") == std::string::npos)
     out += strprintf("dns-forward-max=%lld\n",
-                     int_setting("dnsmasq_forward_max", 1, 10000000, 150));
+                     setting_int("dnsmasq_forward_max", 1, 10000000, 150));
 
   if (nvram_match("dnsmasq_ms_telemetry", "1"))
     for (const std::string &name : facts.ms_telemetry) out += "server=/" + name + "/\n";

@@ -62,12 +62,12 @@ inline std::vector<relay_case> relay_cases() {
        {{"dhcpfwd_enable", "0"}, {"mdhcpd", "br1>fwd>100>20>60"}, {"mdhcpd_count", "2000000000"}},
        "",
        "if\tbr1\ttrue\tfalse\ttrue\nif\teth1\tfalse\ttrue\ttrue\nname\tbr1\tws-c\n" + server},
-      // Each bad value drops only its own line.
+      // A bad pool interface drops only its own lines.
       {"BadValuesDropTheirLines",
-       {{"dhcpfwd_ifname", "eth1\nuser evil"}, {"dhcpfwd_ip", "10.0.0.1\nchroot /"},
-        {"mdhcpd", "br1>fwd>1>2 bad/if>fwd>1>2"}, {"mdhcpd_count", "2"}},
+       {{"mdhcpd", "br1>fwd>1>2 bad/if>fwd>1>2"}, {"mdhcpd_count", "2"}},
        "",
-       lan_client + "if\tbr1\ttrue\tfalse\ttrue\n" + lan_name + "name\tbr1\tws-c\n"},
+       lan_client + "if\tbr1\ttrue\tfalse\ttrue\nif\teth1\tfalse\ttrue\ttrue\n" + lan_name + "name\tbr1\tws-c\n" +
+           server},
   };
 }
 

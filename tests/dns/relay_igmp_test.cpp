@@ -7,6 +7,7 @@
 #include "dns/relay_igmp_cases.h"
 #include "dns/store_fixture.h"
 #include "network/dns/dns.h"
+#include "support/check_log.h"
 
 namespace {
 
@@ -21,6 +22,32 @@ TEST_P(RelayConf, GivesTheExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayConf, testing::ValuesIn(dnscases::relay_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Without a server address or server-side interface there is no relay to
+// configure: no file, and each refusal is logged by its key.
+class RelayWithoutServer : public dnscases::StoreTest<testing::Test> {};
+
+TEST_F(RelayWithoutServer, NoFile) {
+  const struct {
+    dnscases::kv set;
+    const char *logged_key;  // nullptr: unset, nothing to log
+  } rows[] = {
+      {{{"dhcpfwd_ip", "10.0.0.1\nchroot /"}}, "dhcpfwd_ip"},
+      {{{"dhcpfwd_ip", "10.0.0.256"}}, "dhcpfwd_ip"},
+      {{{"dhcpfwd_ip", ""}}, nullptr},
+      {{{"dhcpfwd_ifname", "eth1\nuser evil"}}, "dhcpfwd_ifname"},
+      {{{"dhcpfwd_ifname", ""}, {"wan_ifname", "eth 1"}}, "wan_ifname"},
+  };
+  for (const auto &r : rows) {
+    dnscases::apply(dnscases::relay_base());
+    dnscases::apply(r.set);
+    check_log log;
+    EXPECT_EQ(make_dhcpfwd_conf(""), "");
+    if (r.logged_key) {
+      EXPECT_EQ(log.about(r.logged_key).size(), 1u) << r.logged_key;
+    }
+  }
+}
 
 class IgmpConf : public dnscases::StoreTest<testing::TestWithParam<dnscases::igmp_case>> {};
 

@@ -165,6 +165,22 @@ TEST_F(Dhcpfwd, RelayingTheLanTurnsItsServerOff) {
   EXPECT_EQ(sandbox::standin_calls("dhcpfwd").size(), 1u);
 }
 
+// A relay that cannot have a server would leave the LAN with no DHCP at
+// all: it is not started, the LAN keeps its server, and the log says why.
+TEST_F(Dhcpfwd, ARelayWithoutAServerIsNotStarted) {
+  for (const auto &[key, value] : {std::pair{"dhcpfwd_ip", "10.0.0.300"}, std::pair{"dhcpfwd_ifname", "eth1 x"}}) {
+    SCOPED_TRACE(key);
+    set_all(dnscases::relay_base());
+    nvram_set(key, value);
+    start_dhcpfwd();
+    EXPECT_EQ(nvram_safe_get("lan_proto"), "dhcp");
+    EXPECT_TRUE(sandbox::standin_calls("dhcpfwd").empty());
+    EXPECT_FALSE(sandbox::read_file("/tmp/dhcp-fwd/dhcp-fwd.conf").has_value());
+    EXPECT_TRUE(sandbox::wait_for_log(std::string(key) + ": not an"));
+    EXPECT_TRUE(sandbox::wait_for_log("dhcpfwd: not started"));
+  }
+}
+
 TEST_F(Dhcpfwd, NothingToRelay) {
   nvram_set("dhcpfwd_enable", "0");
   start_dhcpfwd();
