@@ -94,7 +94,7 @@ std::vector<std::string> dhcp_client_argv(std::string_view ifname, std::string_v
     if (auto id = setting_checked("dhcp_clientid", option_hex_ok, "hexadecimal string of at most 255 bytes"))
       argv.insert(argv.end(), {"-x", "0x3d:" + *id});
     if (vendor) argv.insert(argv.end(), {"-V", *vendor});
-    if (auto uclass = setting_checked("dhcp_userclass", user_class_ok, "user class of at most 255 bytes"))
+    if (auto uclass = setting_checked("dhcp_userclass", user_class_ok, "a user class of at most 255 bytes"))
       argv.insert(argv.end(), {"-x", "0x4d:" + upper_hex(*uclass)});
   }
   if (main_client) {

@@ -78,6 +78,25 @@ TEST_F(DhcpUplink, AuthenticatedTypeSendsItsOptions) {
   EXPECT_FALSE(has(sandbox::syslog_text(), "0102ab"));
 }
 
+// udhcpc exits with "malformed hex string" for an option longer than 255
+// bytes, and the WAN would never come up: such values are left out, each
+// logged by its key, and the client still gets its lease.
+TEST_F(DhcpUplink, OverlongAuthenticationOptionsAreLeftOutAndTheLeaseComes) {
+  const std::string uclass(256, 'u'), secret(512, 'a'), id(512, '1');
+  set({{"wan_proto", "dhcp_auth"}, {"dhcp_userclass", uclass.c_str()}, {"dhcp_authentication", secret.c_str()},
+       {"dhcp_clientid", id.c_str()}, {"dhcpc_vendorclass", "authvendor"}});
+  bring_up();
+  EXPECT_TRUE(nvram_safe_get("wan_ipaddr").starts_with("10.9.0.")) << nvram_safe_get("wan_ipaddr");
+  std::string log = file("/tmp/up.log");
+  EXPECT_TRUE(has(log, "vendor class: authvendor")) << log;
+  EXPECT_FALSE(has(log, "user class:")) << log;
+  std::string sys = sandbox::syslog_text();
+  EXPECT_TRUE(has(sys, "dhcp_userclass: not a user class of at most 255 bytes")) << sys;
+  EXPECT_TRUE(has(sys, "dhcp_clientid: not a hexadecimal string of at most 255 bytes")) << sys;
+  EXPECT_TRUE(has(sys, "dhcp_authentication: not a hexadecimal string of at most 255 bytes: `(hidden)'")) << sys;
+  EXPECT_FALSE(has(sys, std::string(64, 'a'))) << "the secret reached the log";
+}
+
 // udhcpc forks for each run of its event script, and the fork carries its
 // name until the script starts: wait (bounded) until the client is alone.
 std::vector<pid_t> the_client() {

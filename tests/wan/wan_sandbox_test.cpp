@@ -15,6 +15,37 @@ using namespace wantest;
 using sandbox::run;
 using sandbox::run_service;
 
+// A VLAN port with priority tagging marks the WAN's traffic with one bit:
+// the quality-of-service classes share the mark, so a class set before
+// must survive. Checked with the real iptables and real traffic.
+TEST_F(WanSandbox, VlanPriorityMarkKeepsTheQosBits) {
+  make_uplink();
+  // This kernel has no 802.1Q: eth1 is made to look like a VLAN port.
+  ASSERT_TRUE(sandbox::write_file("/tmp/vlan.uevent", "DEVTYPE=vlan\nINTERFACE=eth1\n"));
+  cmd({"mount", "--bind", "/tmp/vlan.uevent", "/sys/class/net/eth1/uevent"});
+  // The client itself is a stand-in: no lease, so no firewall load
+  // replaces the mangle table while the test looks at it.
+  for (const char *p : {"/usr/sbin/vconfig", "/usr/sbin/modprobe", "/usr/sbin/udhcpc"})
+    ASSERT_TRUE(sandbox::install_standin(p));
+  set({{"wan_priority", "1"}});
+  start_dhcp_client("eth1");
+  cmd({"ip", "addr", "add", "10.9.0.2/24", "dev", "eth1"});
+  cmd({"ip", "link", "set", "eth1", "up"});
+  std::string rules = cmd({"iptables-save", "-t", "mangle"});
+  EXPECT_TRUE(has(rules, "-A POSTROUTING -o eth1 -j MARK --set-xmark 0x100000/0x100000")) << rules;
+  EXPECT_TRUE(has(rules, "-A POSTROUTING -m mark --mark 0x100000/0x100000 -j CLASSIFY --set-class 0000:0001"))
+      << rules;
+  // A class bit set first, then the WAN's rules, then a counter of packets
+  // that carry both.
+  cmd({"iptables", "-t", "mangle", "-I", "POSTROUTING", "1", "-o", "eth1", "-j", "MARK", "--set-mark", "0x3"});
+  cmd({"iptables", "-t", "mangle", "-A", "POSTROUTING", "-o", "eth1", "-m", "mark", "--mark", "0x100003", "-j",
+       "RETURN"});
+  cmd({"busybox", "ping", "-c", "2", "-W", "2", "10.9.0.1"});
+  std::string counted = cmd({"iptables-save", "-c", "-t", "mangle"});
+  EXPECT_FALSE(has(counted, "[0:0] -A POSTROUTING -o eth1 -m mark --mark 0x100003 -j RETURN")) << counted;
+  EXPECT_TRUE(has(counted, "-A POSTROUTING -o eth1 -m mark --mark 0x100003 -j RETURN")) << counted;
+}
+
 TEST_F(WanSandbox, StaticWanComesUpAndReachesItsGateway) {
   make_uplink();
   set({{"wan_proto", "static"}, {"wan_ipaddr", "10.9.0.2"}, {"wan_netmask", "255.255.255.0"},

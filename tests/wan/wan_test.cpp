@@ -30,6 +30,16 @@ class DhcpArgv : public StoreTest, public ::testing::WithParamInterface<argv_cas
 
 constexpr const char *kBase = "udhcpc -i eth1 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes";
 
+// A DHCP option holds at most 255 bytes: 510 hex digits, or a user class
+// of 255 bytes; udhcpc refuses its whole command line for more.
+const std::string hex510(510, 'a'), hex512(512, 'a'), class255(255, 'u'), class256(256, 'u');
+const std::string at_the_bound = std::string(kBase) + " -x 0x5a:" + hex510 + " -x 0x3d:" + hex510 + " -x 0x4d:" +
+                                 [] {
+                                   std::string h;
+                                   for (int i = 0; i < 255; i++) h += "75";
+                                   return h;
+                                 }();
+
 TEST_P(DhcpArgv, BuildsTheCommandLine) {
   const argv_case &c = GetParam();
   for (const auto &[k, v] : c.settings) nvram_set(k, v);
@@ -62,6 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcp_authentication", "xyz"},
                    {"dhcp_clientid", "abc"}, {"wan_hostname", "bad name"}, {"dhcpc_requestip", "10.0.0.256"},
                    {"dhcpc_vendorclass", "a\nb"}},
+                  "", kBase},
+        argv_case{"OptionsUpToTheirBound",
+                  {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcp_authentication", hex510.c_str()},
+                   {"dhcp_clientid", hex510.c_str()}, {"dhcp_userclass", class255.c_str()}},
+                  "", at_the_bound.c_str()},
+        argv_case{"OverlongOptionsAreLeftOut",
+                  {{"dhcpc_121", "0"}, {"wan_proto", "dhcp_auth"}, {"dhcp_authentication", hex512.c_str()},
+                   {"dhcp_clientid", hex512.c_str()}, {"dhcp_userclass", class256.c_str()}},
                   "", kBase}),
     [](const auto &info) { return std::string(info.param.name); });
 
