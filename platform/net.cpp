@@ -140,19 +140,6 @@ int route_op(unsigned long request, std::string_view ifname, int metric, std::st
   return ioctl(s.fd, request, &rt) < 0 ? -1 : 0;
 }
 
-// A size setting, or its default when unset, empty or out of range.
-std::string sized_setting(std::string_view ifname, const char *suffix, long long min,
-                          long long max, const char *def) {
-  std::string key(ifname);
-  key += suffix;
-  auto v = nvram_get(key);
-  if (!v || v->empty()) return def;
-  if (!valid_int(*v, min, max)) {
-    check_failed(key, *v, "integer");
-    return def;
-  }
-  return *v;
-}
 
 }  // namespace
 
@@ -242,9 +229,9 @@ std::string getIfLists() {
 }
 
 std::string getMTU(std::string_view ifname) {
-  return sized_setting(ifname, "_mtu", 68, 65535, "1500");
+  return std::to_string(setting_int(std::string(ifname) + "_mtu", 68, 65535, 1500));
 }
 
 std::string getTXQ(std::string_view ifname) {
-  return sized_setting(ifname, "_txq", 0, 1000000, "1000");
+  return std::to_string(setting_int(std::string(ifname) + "_txq", 0, 1000000, 1000));
 }

@@ -8,20 +8,9 @@
 #include "system/system.h"
 
 int start_hostname() {
-  std::string name = nvram_safe_get("router_name");
-  if (!name.empty() && !valid_hostname(name)) {
-    check_failed("router_name", name, "host name");
-    name.clear();
-  }
-  if (name.empty()) name = "korvan";
+  std::string name = setting_checked("router_name", valid_hostname, "host name").value_or("korvan");
   sethostname(name.data(), name.size());
-
-  std::string domain = nvram_safe_get("wan_domain");
-  if (domain.empty()) return 0;
-  if (!valid_domain(domain)) {
-    check_failed("wan_domain", domain, "domain name");
-    return 0;
-  }
-  setdomainname(domain.data(), domain.size());
+  if (auto domain = setting_checked("wan_domain", valid_domain, "domain name"))
+    setdomainname(domain->data(), domain->size());
   return 0;
 }

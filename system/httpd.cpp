@@ -16,14 +16,10 @@ constexpr const char *pid_file = "/var/run/httpd.pid";
 
 // "-p"/"-m" and the port, when the port is set; a bad port is left out.
 void add_port(argv_t &argv, const char *option, const char *key) {
-  std::string port = nvram_safe_get(key);
-  if (port.empty()) return;
-  if (!valid_port(port)) {
-    check_failed(key, port, "port");
-    return;
+  if (auto port = setting_checked(key, valid_port, "port")) {
+    argv.push_back(option);
+    argv.push_back(*port);
   }
-  argv.push_back(option);
-  argv.push_back(port);
 }
 
 }  // namespace

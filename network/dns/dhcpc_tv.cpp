@@ -15,35 +15,20 @@
 
 namespace {
 
-std::string env(const char *name) {
-  const char *v = getenv(name);
-  return v ? v : "";
-}
-
 // The values come from the IPTV provider's DHCP server: each is checked
 // before it is stored or reaches the interface.
 void dhcpc_tv_bound() {
-  std::string ifname = env("interface");
-  std::string ip = env("ip");
-  std::string subnet = env("subnet");
-  if (!valid_ifname(ifname)) {
-    check_failed("interface", ifname, "interface name");
+  std::optional<std::string> ifname = env_checked("interface", valid_ifname, "interface name");
+  std::optional<std::string> ip = env_checked("ip", valid_ipv4, "IPv4 address");
+  std::optional<std::string> subnet = env_checked("subnet", valid_ipv4_netmask, "IPv4 netmask");
+  if (!ifname || !ip || !subnet) {
+    kv_loginfo("udhcpc", "IPTV lease refused: missing or invalid interface, ip or subnet");
     return;
   }
-  std::optional<uint32_t> addr = inet_parse(ip);
-  if (!addr) {
-    check_failed("ip", ip, "IPv4 address");
-    return;
-  }
-  std::optional<uint32_t> mask = valid_ipv4_netmask(subnet) ? inet_parse(subnet)
-                                                            : std::nullopt;
-  if (!mask) {
-    check_failed("subnet", subnet, "IPv4 netmask");
-    return;
-  }
-  std::string broadcast = inet_text((*addr & *mask) | ~*mask);
-  nvram_set("tvnicaddr", ip);
-  eval_va("ifconfig", ifname, ip, "netmask", subnet, "broadcast", broadcast, "multicast");
+  const uint32_t addr = *ipv4_value(*ip), mask = *ipv4_value(*subnet);
+  std::string broadcast = inet_text((addr & mask) | ~mask);
+  nvram_set("tvnicaddr", *ip);
+  eval_va("ifconfig", *ifname, *ip, "netmask", *subnet, "broadcast", broadcast, "multicast");
   kv_system("/etc/cidrroute.sh /tmp/tvrouting");
 }
 

@@ -32,13 +32,7 @@ std::string iptv_ifname() {
                 proto == "dhcp_auth") &&
                nvram_exists("tvnicfrom"));
   if (!iptv) return {};
-  std::string tv = nvram_safe_get("tvnicfrom");
-  if (tv.empty()) return {};
-  if (!valid_ifname(tv)) {
-    check_failed("tvnicfrom", tv, "interface name");
-    return {};
-  }
-  return tv;
+  return setting_checked("tvnicfrom", valid_ifname, "interface name").value_or("");
 }
 
 }  // namespace

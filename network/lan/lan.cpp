@@ -52,27 +52,18 @@ void lan_kernel_settings() {
   writeprocsysnet("bridge/bridge-nf-call-ip6tables", "0");
   writeprocsysnet("bridge/bridge-nf-call-iptables", "0");
   writeprocsysnet("ipv4/neigh/default/gc_thresh1", "1");
-  std::string gc = nvram_safe_get("net.ipv4.neigh.default.gc_interval");
-  if (gc.empty()) gc = "120";
-  if (valid_int(gc, 0, 2147483))
-    writeprocsysnet("ipv4/neigh/default/gc_interval", gc);
-  else
-    check_failed("net.ipv4.neigh.default.gc_interval", gc, "number of seconds");
+  writeprocsysnet("ipv4/neigh/default/gc_interval",
+                  std::to_string(setting_int("net.ipv4.neigh.default.gc_interval", 0, 2147483, 120)));
 }
 
 // An address pair for ifconfig, or nothing when either part fails its check.
 bool checked_address(const std::string &ip_key, const std::string &mask_key, std::string &ip,
                      std::string &mask) {
-  ip = nvram_safe_get(ip_key);
-  mask = nvram_safe_get(mask_key);
-  if (!valid_ipv4(ip)) {
-    check_failed(ip_key, ip, "IPv4 address");
-    return false;
-  }
-  if (!valid_ipv4_netmask(mask)) {
-    check_failed(mask_key, mask, "netmask");
-    return false;
-  }
+  std::optional<std::string> a = setting_checked(ip_key, valid_ipv4, "IPv4 address");
+  std::optional<std::string> m = setting_checked(mask_key, valid_ipv4_netmask, "netmask");
+  if (!a || !m) return false;
+  ip = *a;
+  mask = *m;
   return true;
 }
 
@@ -120,14 +111,9 @@ bool clone_address_set(std::string_view key) {
 }
 
 void lan_default_route() {
-  std::string gw = nvram_safe_get("lan_gateway");
-  // Empty is no gateway, like 0.0.0.0.
-  if (gw.empty() || gw == "0.0.0.0") return;
-  if (!valid_ipv4(gw)) {
-    check_failed("lan_gateway", gw, "IPv4 address");
-    return;
-  }
-  eval_va("ip", "route", "add", "default", "via", gw, "dev", lan_bridge);
+  std::optional<std::string> gw = setting_checked("lan_gateway", valid_ipv4, "IPv4 address");
+  if (!gw || !usable_gateway(*gw)) return;
+  eval_va("ip", "route", "add", "default", "via", *gw, "dev", lan_bridge);
 }
 
 }  // namespace

@@ -16,18 +16,10 @@ int start_stabridge() {
   argv_t args{"-I", br, "-I", wet};
   if (nvram_nmatch("0", "%s_relayd_gw_auto", wet.c_str())) {
     // Without a valid address -G would take the next option as its value.
-    std::string key = wet + "_relayd_gw_ipaddr";
-    std::string gw = nvram_safe_get(key);
-    if (valid_ipv4(gw))
-      args.insert(args.end(), {"-G", gw});
-    else
-      check_failed(key, gw, "IPv4 address");
+    if (auto gw = setting_checked(wet + "_relayd_gw_ipaddr", valid_ipv4, "IPv4 address"))
+      args.insert(args.end(), {"-G", *gw});
   }
-  std::string lan = nvram_safe_get("lan_ipaddr");
-  if (valid_ipv4(lan))
-    args.insert(args.end(), {"-L", lan});
-  else
-    check_failed("lan_ipaddr", lan, "IPv4 address");
+  if (auto lan = setting_checked("lan_ipaddr", valid_ipv4, "IPv4 address")) args.insert(args.end(), {"-L", *lan});
   args.insert(args.end(), {"-D", "-B"});
 
   pid_t pid = 0;

@@ -62,16 +62,14 @@ std::string choose_wan_mac(std::string_view proto, const std::string &dev) {
 }
 
 void bring_up_static(const std::string &face) {
-  std::string ip = nvram_safe_get("wan_ipaddr"), mask = nvram_safe_get("wan_netmask");
-  if (!valid_ipv4(ip)) {
-    check_failed("wan_ipaddr", ip, "IPv4 address");
+  std::optional<std::string> ip = setting_checked("wan_ipaddr", valid_ipv4, "IPv4 address");
+  std::optional<std::string> mask = setting_checked("wan_netmask", valid_ipv4_netmask, "IPv4 netmask");
+  if (!ip || !mask) {
+    kv_loginfo("wan", "static WAN on %s left down: no valid wan_ipaddr and wan_netmask", face.c_str());
     return;
   }
-  if (!valid_ipv4_netmask(mask)) {
-    check_failed("wan_netmask", mask, "IPv4 netmask");
-    return;
-  }
-  if (ifconfig(face, IFUP, ip, mask) != 0) kv_loginfo("wan", "cannot give %s its address %s", face.c_str(), ip.c_str());
+  if (ifconfig(face, IFUP, *ip, *mask) != 0)
+    kv_loginfo("wan", "cannot give %s its address %s", face.c_str(), ip->c_str());
   wan_done(face);
   log_eval_va("gratarp", face);
 }
