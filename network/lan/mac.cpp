@@ -68,22 +68,11 @@ void set_lan_hwaddr(std::string_view ifname) {
     std::string et0 = nvram_safe_get("et0macaddr");
     if (mac_usable(et0)) nvram_set("lan_hwaddr", et0);
   }
-  std::string lan = nvram_safe_get("lan_hwaddr");
-  if (lan.empty()) return;
-  if (!mac_usable(lan)) {
-    check_failed("lan_hwaddr", lan, "MAC address");
-    return;
-  }
   // set_hwaddr wants the colon form; a stored value may use either case.
-  set_hwaddr(ifname, mac_format(*mac_parse(lan)));
+  if (auto lan = setting_checked("lan_hwaddr", mac_usable, "MAC address")) set_hwaddr(ifname, mac_format(*mac_parse(*lan)));
 }
 
 void set_hwaddr_from_setting(const std::string &ifname) {
   std::string key = ifname + "_hwaddr";
-  std::string hw = nvram_safe_get(key);
-  if (hw.empty()) return;
-  if (mac_usable(hw))
-    set_hwaddr(ifname, mac_format(*mac_parse(hw)));
-  else
-    check_failed(key, hw, "MAC address");
+  if (auto hw = setting_checked(key, mac_usable, "MAC address")) set_hwaddr(ifname, mac_format(*mac_parse(*hw)));
 }

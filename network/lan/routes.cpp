@@ -167,12 +167,8 @@ void replace_default_route(const std::string &gw) {
 
 // A gateway setting that names one: empty and 0.0.0.0 both mean none.
 std::optional<std::string> gateway_setting(const char *key) {
-  std::string gw = nvram_safe_get(key);
-  if (gw.empty() || gw == "0.0.0.0") return std::nullopt;
-  if (!valid_ipv4(gw)) {
-    check_failed(key, gw, "IPv4 address");
-    return std::nullopt;
-  }
+  std::optional<std::string> gw = setting_checked(key, valid_ipv4, "IPv4 address");
+  if (!gw || !usable_gateway(*gw)) return std::nullopt;
   return gw;
 }
 

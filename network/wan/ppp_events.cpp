@@ -220,28 +220,16 @@ int start_pppoecd_link(int unit) {
   std::string retry = std::to_string(nvram_geti("ppp_redialperiod") / 5 - 1);
   argv_t argv = {"pppoecd", ifname, "-u", user, "-p", pass};
   // A bad MTU leaves pppoecd with its own default.
-  std::string mtu = nvram_safe_get("wan_mtu");
-  if (valid_int(mtu, 68, 65535))
-    argv.insert(argv.end(), {"-r", mtu, "-t", mtu});
-  else
-    check_failed("wan_mtu", mtu, "MTU");
+  if (auto mtu = setting_checked("wan_mtu", [](std::string_view v) { return valid_int(v, 68, 65535); }, "MTU"))
+    argv.insert(argv.end(), {"-r", *mtu, "-t", *mtu});
   argv.insert(argv.end(), {"-i", idle, "-I", "10", "-T", "20", "-P", std::to_string(unit), "-N", retry,
                            "-C", "disconnected_pppoe"});
   if (unit == 0) argv.push_back("-R");
   for (const auto &[key, opt] : {std::pair{"ppp_service", "-s"}, std::pair{"ppp_ac", "-a"}}) {
-    std::string v = nvram_safe_get(key + sfx);
-    if (v.empty()) continue;
-    if (valid_text(v))
-      argv.insert(argv.end(), {opt, v});
-    else
-      check_failed(key + sfx, v, "free text");
+    if (auto v = setting_checked(key + sfx, valid_text, "free text")) argv.insert(argv.end(), {opt, *v});
   }
   if (nvram_match("ppp_static", "1")) {
-    std::string ip = nvram_safe_get("ppp_static_ip");
-    if (valid_ipv4(ip))
-      argv.insert(argv.end(), {"-L", ip});
-    else
-      check_failed("ppp_static_ip", ip, "IPv4 address");
+    if (auto ip = setting_checked("ppp_static_ip", valid_ipv4, "IPv4 address")) argv.insert(argv.end(), {"-L", *ip});
   }
   argv.push_back("-k");
 

@@ -156,11 +156,9 @@ void start_wan_connection(int redial) {
   if (!dev.empty()) ifconfig(dev, IFUP);
   if (nvram_match("wl0_mode", "infra")) {
     eval_va("wl", "infra", "0");
+    // An empty SSID is still one: only a refused value is left out.
     std::string ssid = nvram_safe_get("wl0_ssid");
-    if (valid_text(ssid))
-      eval_va("wl", "ssid", ssid);
-    else
-      check_failed("wl0_ssid", ssid, "text");
+    if (ssid.empty() || setting_checked("wl0_ssid", valid_text, "text")) eval_va("wl", "ssid", ssid);
   }
   set_host_domain_name();
   nvram_set("pppd_pppifname", "");

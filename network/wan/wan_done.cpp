@@ -80,12 +80,8 @@ void ipv6_up(const std::string &ifname, const std::string &proto) {
   const std::string ra_if = proto == "disabled" ? lan : ifname;
   if (typ == "ipv6native") {
     accept_ra(ra_if);
-    std::string addr = nvram_safe_get("ipv6_addr");
-    if (!addr.empty() && !valid_ipv6(addr)) {
-      check_failed("ipv6_addr", addr, "IPv6 address");
-      addr.clear();
-    }
-    if (addr.empty()) addr = prefix_router_addr(nvram_safe_get("ipv6_prefix"));
+    std::string addr = setting_checked("ipv6_addr", valid_ipv6, "IPv6 address")
+                           .value_or(prefix_router_addr(nvram_safe_get("ipv6_prefix")));
     if (!addr.empty()) eval_va("ip", "-6", "addr", "add", addr + "/" + prefix_len_key("ipv6_pf_len"), "dev", lan);
     eval_va("ip", "route", "add", "::/0", "dev", ra_if, "metric", "2048");
   } else if (typ == "ipv6pd") {
