@@ -2,8 +2,6 @@
 // sent, every value the reader accepts passes its check, and every refusal
 // is one log line without control bytes.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "fuzz/event_env.h"
@@ -11,25 +9,11 @@
 #include "platform/checks.h"
 #include "platform/shell.h"
 
-namespace {
-
-void require(bool ok, const char *what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-
-// Refusals are checked here instead of going to the system log.
-void logged(const std::string &line) {
-  for (unsigned char c : line) require(c >= 0x20 && c != 0x7f, "a log line holds a control byte");
-}
-
-bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }
-
-}  // namespace
+using fuzzenv::ip_ok;
+using fuzzenv::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  set_check_log_sink(logged);
+  set_check_log_sink(fuzzenv::logged);
   fuzzenv::load(data, size);
   const dhcp_event ev = read_dhcp_event(fuzzenv::lookup);
   if (ev.ifname) require(valid_ifname(*ev.ifname), "interface");

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "platform/checks.h"
 
 namespace fuzzenv {
 
@@ -36,5 +40,21 @@ inline const char *lookup(const char *name) {
   auto it = vars().find(std::string_view(name));
   return it == vars().end() ? nullptr : it->second.c_str();
 }
+
+// A property every input must keep: on failure the target aborts, which
+// libFuzzer keeps as a crash input.
+inline void require(bool ok, const char *what) {
+  if (ok) return;
+  std::fprintf(stderr, "property failed: %s\n", what);
+  std::abort();
+}
+
+// Refusals are checked here instead of going to the system log: each is
+// one line without control bytes.
+inline void logged(const std::string &line) {
+  for (unsigned char c : line) require(c >= 0x20 && c != 0x7f, "a log line holds a control byte");
+}
+
+inline bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }
 
 }  // namespace fuzzenv

@@ -2,8 +2,6 @@
 // Every value the reader accepts passes its check, and every refusal is one
 // log line without control bytes.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "fuzz/event_env.h"
@@ -13,23 +11,15 @@
 
 namespace {
 
-void require(bool ok, const char *what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-
-void logged(const std::string &line) {
-  for (unsigned char c : line) require(c >= 0x20 && c != 0x7f, "a log line holds a control byte");
-}
-
-bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }
 bool no_blank(const std::string &v) { return v.find_first_of(" \t") == std::string::npos; }
 
 }  // namespace
 
+using fuzzenv::ip_ok;
+using fuzzenv::require;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  set_check_log_sink(logged);
+  set_check_log_sink(fuzzenv::logged);
   fuzzenv::load(data, size);
   const ppp_event up = read_ppp_event(fuzzenv::lookup, true);
   if (up.ifname) require(valid_ifname(*up.ifname), "IFNAME");
