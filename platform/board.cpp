@@ -34,12 +34,13 @@ bool bridges_has_entry(std::string_view br) {
 int bridge_timer(std::string_view br, int idx, long long min, long long max, int def) {
   auto v = bridges_entry_field(br, idx);
   if (!v || v->empty()) return def;
-  if (!valid_int(*v, min, max)) {
+  std::optional<long long> n = int_value(*v, min, max);
+  if (!n) {
     check_failed(strprintf("bridges %.*s", static_cast<int>(br.size()), br.data()), *v,
                  idx == 4 ? "forward delay of 2-30 s" : "maximum age of 6-40 s");
     return def;
   }
-  return std::stoi(*v);
+  return static_cast<int>(*n);
 }
 
 // The first client interface in the given mode, radio before its virtual

@@ -86,10 +86,8 @@ int check_action() {
   if (!text) return 0;
   std::string pid = chomp(*text);
   while (!pid.empty() && pid.back() == ' ') pid.pop_back();
-  if (valid_int(pid, 2, 0x7fffffff)) {
-    int p = 0;
-    std::from_chars(pid.data(), pid.data() + pid.size(), p);
-    if (kill(p, 0) == 0 || errno == EPERM) return 1;
+  if (std::optional<long long> p = int_value(pid, 2, 0x7fffffff)) {
+    if (kill(static_cast<pid_t>(*p), 0) == 0 || errno == EPERM) return 1;
   }
   unlink(marker);
   return 0;

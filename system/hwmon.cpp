@@ -23,11 +23,12 @@ constexpr sensor sensors[] = {
 // Degrees from a setting; an unset or bad value would set the alarm at 0.
 bool degrees(const char *key, int &out) {
   std::string v = nvram_safe_get(key);
-  if (!valid_int(v, -55, 150)) {
+  std::optional<long long> n = int_value(v, -55, 150);
+  if (!n) {
     check_failed(key, v, "temperature in degrees (-55 to 150)");
     return false;
   }
-  out = std::stoi(v);
+  out = static_cast<int>(*n);
   return true;
 }
 

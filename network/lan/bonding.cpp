@@ -35,13 +35,8 @@ std::string checked_choice(const char *key, const char *def, const std::string_v
 // bonding_number: 0 when unset (no bond is bridged), the default 1 for a
 // bad value.
 int bond_count(bool unset_is_zero) {
-  auto v = nvram_get("bonding_number");
-  if (!v || v->empty()) return unset_is_zero ? 0 : 1;
-  if (!valid_int(*v, 1, max_bonds)) {
-    check_failed("bonding_number", *v, strprintf("number of bonds from 1 to %d", max_bonds));
-    return 1;
-  }
-  return std::stoi(*v);
+  if (nvram_empty("bonding_number")) return unset_is_zero ? 0 : 1;
+  return static_cast<int>(setting_int("bonding_number", 1, max_bonds, 1));
 }
 
 void enslave(const std::string &bond, const std::string &ifname) {

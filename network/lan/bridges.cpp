@@ -33,11 +33,12 @@ std::vector<std::string> list_entries(const char *key) {
 std::optional<int> int_field(const char *key, const std::string &entry, int idx, long long max) {
   auto v = getentrybyidx(entry, idx);
   if (!v || v->empty()) return std::nullopt;
-  if (!valid_int(*v, 0, max)) {
+  std::optional<long long> n = int_value(*v, 0, max);
+  if (!n) {
     check_failed(key, *v, "number");
     return std::nullopt;
   }
-  return std::stoi(*v);
+  return static_cast<int>(*n);
 }
 
 bool checked_ifname(const char *key, const std::string &name) {

@@ -216,6 +216,50 @@ TEST_F(Firewall, ABadSegmentAddressIsLoggedOnce) {
   EXPECT_EQ(saved().find("192.168.2."), std::string::npos);
 }
 
+// Without its netmask the LAN loses source NAT and NAT loopback, so it
+// loses the internet: the log must say which setting did it, once.
+TEST_F(Firewall, AMalformedLanNetmaskIsNamedInTheLog) {
+  set_all({{"lan_netmask", "255.255.0.255"}});
+  start_firewall();
+  kv_loginfo("firewall", "start returned");
+  ASSERT_TRUE(sandbox::wait_for_log("firewall: start returned"));
+  std::string log = sandbox::syslog_text();
+  size_t first = log.find("lan_netmask: not an IPv4 netmask: `255.255.0.255'");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("lan_netmask: not", first + 1), std::string::npos) << log;
+  EXPECT_EQ(saved().find("-s 192.168.1.1/"), std::string::npos) << saved();
+}
+
+// The level is read by thresholds: a number too large for any integer is
+// still "2 or more", never a reason to stop logging. What is no number at
+// all falls back to 0 and is named in the log.
+TEST_F(Firewall, LogLevelKeepsItsMeaningForAnyNumber) {
+  const struct {
+    const char *level;
+    bool logs_accepts, logs_drops, refused;
+  } cases[] = {
+      {"99999999999999999999", true, true, false},
+      {"-99999999999999999999", false, false, false},
+      {"1", false, true, false},
+      {"2x", false, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.level);
+    sandbox::fresh_nvram_dirs();
+    set_all(base);
+    set_all({{"log_enable", "1"}, {"log_level", c.level}, {"remote_management", "1"}});
+    start_firewall();
+    std::string live = saved();
+    EXPECT_EQ(live.find("-j logaccept") != std::string::npos, c.logs_accepts) << live;
+    EXPECT_EQ(live.find("-j logdrop") != std::string::npos, c.logs_drops) << live;
+    kv_loginfo("firewall", "checked %s", c.level);
+    ASSERT_TRUE(sandbox::wait_for_log(std::string("firewall: checked ") + c.level));
+    EXPECT_EQ(sandbox::syslog_text().find(std::string("log_level: not a decimal number: `") + c.level + "'") !=
+                  std::string::npos,
+              c.refused);
+  }
+}
+
 TEST_F(Firewall, OverlappingRunsNeverInterleave) {
   // Each run notes its start (first step after the lock) and its end (a
   // late step); a run that overlapped another would interleave the notes.
