@@ -138,7 +138,7 @@ void emit_alias_rules(fw_ruleset &rs, int mode) {
     }
     if (on) {
       rs.actions.push_back({fw_action::run, {"ifconfig", strprintf("%s:%d", w, alias), *pub, "netmask",
-                                             "255.255.255.255", "up"}});
+                                             kHostMask, "up"}});
       ipt_line(rs, "-A PREROUTING", "-i %s -d %s -j DNAT --to-destination %s", w, pub->c_str(), lan->c_str());
       defer_line(rs, "-A FORWARD -i %s -d %s -j %s\n", w, lan->c_str(), rs.accept_target.c_str());
     } else {

@@ -64,13 +64,7 @@ void dns_to_resolv() {
 
   std::string conf;
   const char *key = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
-  std::string domain = nvram_safe_get(key);
-  if (!domain.empty()) {
-    if (valid_domain(domain))
-      conf += "search " + domain + "\n";
-    else
-      check_failed(key, domain, "domain name");
-  }
+  if (auto domain = setting_checked(key, valid_domain, "domain name")) conf += "search " + *domain + "\n";
   conf += servers;
   if (write_file("/tmp/resolv.conf", conf) != 0) perror("/tmp/resolv.conf");
 }

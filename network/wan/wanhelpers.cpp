@@ -17,21 +17,10 @@ std::string getIPFromName(std::string_view name) {
 
 void set_host_domain_name() {
   const char *hkey = nvram_empty("wan_hostname") ? "router_name" : "wan_hostname";
-  std::string host = nvram_safe_get(hkey);
-  if (!host.empty()) {
-    if (valid_hostname(host))
-      sethostname(host.data(), host.size());
-    else
-      check_failed(hkey, host, "host name");
-  }
+  if (auto host = setting_checked(hkey, valid_hostname, "host name")) sethostname(host->data(), host->size());
   const char *dkey = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
-  std::string domain = nvram_safe_get(dkey);
-  if (!domain.empty()) {
-    if (valid_domain(domain))
-      setdomainname(domain.data(), domain.size());
-    else
-      check_failed(dkey, domain, "domain name");
-  }
+  if (auto domain = setting_checked(dkey, valid_domain, "domain name"))
+    setdomainname(domain->data(), domain->size());
 }
 
 bool isvlan(std::string_view ifname) {
