@@ -78,12 +78,8 @@ void start_oops_logger() {
     return;
   }
   if (!nvram_match("mtdoops", "1")) return;
-  std::string dev = nvram_safe_get("mtdoops_dev");
-  if (!valid_mtd_device(dev)) {
-    check_failed("mtdoops_dev", dev, "flash device name");
-    return;
-  }
-  insmod("mtdoops mtddev=" + dev);
+  if (auto dev = setting_checked("mtdoops_dev", valid_mtd_device, "flash device name"))
+    insmod("mtdoops mtddev=" + *dev);
 }
 
 }  // namespace

@@ -109,12 +109,8 @@ void fix_dhcp_start() {
   if (start.empty() || start.size() > 3 ||
       !std::all_of(start.begin(), start.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
     return;
-  std::string lan = nvram_safe_get("lan_ipaddr");
-  if (!valid_ipv4(lan)) {
-    check_failed("lan_ipaddr", lan, "IPv4 address");
-    return;
-  }
-  nvram_set("dhcp_start", lan.substr(0, lan.rfind('.') + 1) + start);
+  if (auto lan = setting_checked("lan_ipaddr", valid_ipv4, "IPv4 address"))
+    nvram_set("dhcp_start", lan->substr(0, lan->rfind('.') + 1) + start);
 }
 
 }  // namespace

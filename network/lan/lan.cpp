@@ -124,12 +124,7 @@ lan_layout lan_interface_layout() {
   l.lan_ifnames = board.lan_ifnames;
   if (getSTA().empty() && getWET().empty() &&
       !proto_without_wan_port(nvram_safe_get("wan_proto"))) {
-    std::string choice = nvram_safe_get("wan_ifname2");
-    if (!choice.empty() && !valid_ifname(choice)) {
-      check_failed("wan_ifname2", choice, "interface name");
-      choice.clear();
-    }
-    l.wan_ifname = choice.empty() ? board.wan_port : choice;
+    l.wan_ifname = setting_checked("wan_ifname2", valid_ifname, "interface name").value_or(board.wan_port);
   }
   return l;
 }
@@ -203,12 +198,9 @@ int start_lan() {
   eval_va("ifconfig", lan_bridge, "promisc");
   eval_va("ifconfig", "eth0:0", "down");
   if (nvram_match("mac_clone_enable", "1") && clone_address_set("def_whwaddr")) {
-    std::string clone = nvram_safe_get("def_whwaddr");
     eval_va("ifconfig", "wifi0", "down");
-    if (mac_usable(clone))
-      set_hwaddr("wifi0", mac_format(*mac_parse(clone)));
-    else
-      check_failed("def_whwaddr", clone, "MAC address");
+    if (auto clone = setting_checked("def_whwaddr", mac_usable, "MAC address"))
+      set_hwaddr("wifi0", mac_format(*mac_parse(*clone)));
   }
   bridge_up_with_lan_address();
 
@@ -230,11 +222,9 @@ int start_lan() {
 }
 
 int stop_lan() {
-  std::string lan = nvram_safe_get("lan_ifname");
-  if (!valid_ifname(lan)) {
-    if (!lan.empty()) check_failed("lan_ifname", lan, "interface name");
-    return 0;
-  }
+  std::optional<std::string> checked_lan = setting_checked("lan_ifname", valid_ifname, "interface name");
+  if (!checked_lan) return 0;
+  const std::string &lan = *checked_lan;
   ifconfig(lan, 0);
   if (!lan.starts_with("br")) return 0;
   std::string wan = nvram_safe_get("wan_ifname");

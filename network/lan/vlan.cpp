@@ -261,13 +261,8 @@ int config_vlan_at(const std::string &root) {
   write_switch(dir + "/enable_vlan", "1");
   for (int i = 0; i < 16; ++i) {
     std::string key = strprintf("vlan%dports", i);
-    std::string ports = nvram_safe_get(key);
-    if (ports.empty()) continue;
-    if (!valid_text(ports)) {
-      check_failed(key, ports, "port list");
-      continue;
-    }
-    write_switch(strprintf("%s/vlan/%d/ports", dir.c_str(), i), ports);
+    if (auto ports = setting_checked(key, valid_text, "port list"))
+      write_switch(strprintf("%s/vlan/%d/ports", dir.c_str(), i), *ports);
   }
   eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD");
 

@@ -45,11 +45,8 @@ bool radio_net(int radio, std::string &ip, std::string &mask, std::string &paren
 }  // namespace
 
 void hangup_sierra_modem() {
-  std::string ctl = nvram_safe_get("3gcontrol");
-  if (valid_tty(ctl))
-    eval_va("comgt", "-d", ctl, "-s", "/etc/comgt/hangup-dip.comgt");
-  else
-    check_failed("3gcontrol", ctl, "device path");
+  if (auto ctl = setting_checked("3gcontrol", valid_tty, "device path"))
+    eval_va("comgt", "-d", *ctl, "-s", "/etc/comgt/hangup-dip.comgt");
 }
 
 int stop_wan() {
