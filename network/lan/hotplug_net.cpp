@@ -53,15 +53,13 @@ bool is_station_interface(std::string_view ifname) {
 }
 
 int start_hotplug_net() {
-  const char *iface_env = getenv("INTERFACE");
   const char *action_env = getenv("ACTION");
-  if (!iface_env || !action_env) return 0;
+  if (!action_env) return 0;
   // The name becomes a sysfs path and a setting's key.
-  std::string ifname = iface_env, action = action_env;
-  if (!valid_ifname(ifname)) {
-    check_failed("INTERFACE", ifname, "interface name");
-    return 0;
-  }
+  std::optional<std::string> checked = env_checked("INTERFACE", valid_ifname, "interface name");
+  if (!checked) return 0;
+  const std::string &ifname = *checked;
+  const std::string action = action_env;
 
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (action == "add" && cpus > 1) steer_queues(ifname, static_cast<int>(cpus));
