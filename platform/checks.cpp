@@ -286,20 +286,6 @@ std::string check_failed_text(std::string_view key, std::string_view value,
   return shown(key, 64) + ": not " + shown(what, 64) + ": `" + shown(value, 64) + "'";
 }
 
-namespace {
-check_log_sink log_sink = nullptr;
-}  // namespace
-
-check_log_sink set_check_log_sink(check_log_sink sink) {
-  check_log_sink old = log_sink;
-  log_sink = sink;
-  return old;
-}
-
 void check_failed(std::string_view key, std::string_view value, std::string_view type) {
-  std::string line = check_failed_text(key, value, type);
-  if (log_sink)
-    log_sink(line);
-  else
-    kv_loginfo("service", "%s", line.c_str());
+  kv_loginfo("service", "%s", check_failed_text(key, value, type).c_str());
 }

@@ -92,8 +92,4 @@ long long setting_int_clamped(std::string_view key, long long min, long long max
 void check_failed(std::string_view key, std::string_view value, std::string_view type);
 // The text of that line, without the tag.
 std::string check_failed_text(std::string_view key, std::string_view value, std::string_view type);
-// Where check_failed's lines go instead of the system log while set: tests
-// read them, fuzzers drop them. nullptr restores the log; the previous
-// sink is returned.
-using check_log_sink = void (*)(const std::string &line);
-check_log_sink set_check_log_sink(check_log_sink sink);
+

@@ -32,6 +32,11 @@ void kv_syslog_send(const char *record, int flags) {
 }
 
 void kv_syslog(const char *tag, std::string_view text, bool with_pid) {
+  if (platform_hooks().log) {
+    const std::string line(text);
+    platform_hooks().log(tag, line.c_str());
+    return;
+  }
   std::string record = strprintf("<%d>%s", LOG_DAEMON | LOG_INFO, tag);
   if (with_pid) record += strprintf("[%d]", static_cast<int>(getpid()));
   record += ": ";

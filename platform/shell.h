@@ -147,6 +147,9 @@ struct platform_hook_table {
   // Replaces reading /proc/modules when set: its text, or nullopt for a
   // kernel that has none.
   std::optional<std::string> (*proc_modules)() = nullptr;
+  // Takes the system log's lines (tag, text) instead of syslog when set:
+  // tests read them, fuzzers check and drop them.
+  void (*log)(const char *tag, const char *text) = nullptr;
 };
 platform_hook_table &platform_hooks();
 

@@ -13,7 +13,7 @@ using fuzzenv::ip_ok;
 using fuzzenv::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  set_check_log_sink(fuzzenv::logged);
+  platform_hooks().log = fuzzenv::logged;
   fuzzenv::load(data, size);
   const dhcp_event ev = read_dhcp_event(fuzzenv::lookup);
   if (ev.ifname) require(valid_ifname(*ev.ifname), "interface");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/checks.h"
+#include "platform/shell.h"
 
 namespace fuzzenv {
 
@@ -49,10 +50,11 @@ inline void require(bool ok, const char *what) {
   std::abort();
 }
 
-// Refusals are checked here instead of going to the system log: each is
+// Log lines are checked here instead of going to the system log: each is
 // one line without control bytes.
-inline void logged(const std::string &line) {
-  for (unsigned char c : line) require(c >= 0x20 && c != 0x7f, "a log line holds a control byte");
+inline void logged(const char *, const char *text) {
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
+    require(*c >= 0x20 && *c != 0x7f, "a log line holds a control byte");
 }
 
 inline bool ip_ok(std::string_view v) { return valid_ipv4(v) || valid_ipv6(v); }

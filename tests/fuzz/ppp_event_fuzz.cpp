@@ -19,7 +19,7 @@ using fuzzenv::ip_ok;
 using fuzzenv::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  set_check_log_sink(fuzzenv::logged);
+  platform_hooks().log = fuzzenv::logged;
   fuzzenv::load(data, size);
   const ppp_event up = read_ppp_event(fuzzenv::lookup, true);
   if (up.ifname) require(valid_ifname(*up.ifname), "IFNAME");

@@ -1,17 +1,20 @@
-// The lines check_failed writes, caught for the length of a scope instead
-// of going to the system log.
+// The lines check_failed writes (tag "service"), caught for the length of a
+// scope through the platform's log hook instead of going to the system log.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/checks.h"
+#include "platform/shell.h"
 
 class check_log {
  public:
-  check_log() : previous_(set_check_log_sink(record)) { lines().clear(); }
-  ~check_log() { set_check_log_sink(previous_); }
+  check_log() : previous_(platform_hooks().log) {
+    lines().clear();
+    platform_hooks().log = record;
+  }
+  ~check_log() { platform_hooks().log = previous_; }
   check_log(const check_log &) = delete;
   check_log &operator=(const check_log &) = delete;
 
@@ -28,6 +31,8 @@ class check_log {
   }
 
  private:
-  static void record(const std::string &line) { lines().push_back(line); }
-  check_log_sink previous_;
+  static void record(const char *tag, const char *text) {
+    if (std::string_view(tag) == "service") lines().push_back(text);
+  }
+  void (*previous_)(const char *, const char *);
 };
