@@ -194,12 +194,8 @@ std::string listen_line(const dnsmasq_facts &facts, const std::vector<pool> &poo
   if (nvram_match("chilli_enable", "1") || nvram_match("hotss_enable", "1")) {
     head = "interface=";
     const char *key = nvram_match("hotss_enable", "1") ? "hotss_interface" : "chilli_interface";
-    std::string hs = nvram_safe_get(key);
-    if (valid_ifname(hs)) {
-      list.add(hs);
-    } else {
-      check_failed(key, hs, "interface name");
-    }
+    std::string hs = setting_checked(key, valid_ifname, "interface name").value_or("");
+    list.add(hs);
     if (on_lan && hs != lan) list.add(lan);
   } else if (pptp) {
     head = "listen-address=";

@@ -48,14 +48,11 @@ igmp_conf make_igmpproxy_conf(const igmp_facts &facts) {
     out += "phyint " + facts.wan_face + " disabled\n";
   }
 
-  std::string lan = nvram_safe_get("lan_ifname");
-  if (!valid_ifname(lan)) {
-    check_failed("lan_ifname", lan, "interface name");
-    lan.clear();
-  } else if (nvram_matchi("block_multicast", 0)) {
+  const std::string lan = setting_checked("lan_ifname", valid_ifname, "interface name").value_or("");
+  if (!lan.empty() && nvram_matchi("block_multicast", 0)) {
     out += "phyint " + lan + " downstream  ratelimit 0  threshold 1\n";
     conf.downstreams++;
-  } else {
+  } else if (!lan.empty()) {
     out += "phyint " + lan + " disabled\nphyint " + lan + ":0 disabled\n";
   }
 
