@@ -1,35 +1,165 @@
 #!/bin/bash
-# Installs everything the build, the tests and the demonstration need, on a
-# fresh Debian 12 machine (as root). Quick when all is already there.
+# Installs what the demonstration needs, or with --tests what every test
+# needs too, on a fresh Debian 12 machine (as root, apt-get only). Quick
+# when all is already there.
+#
+#   ./setup.sh            build and demonstration
+#   ./setup.sh --tests    and the tests: cross builds, qemu, fuzzing, peers
+#
+# The peers are Debian's own daemons, but this machine is no router: none of
+# their services may end up enabled or running here. So a package without
+# its service is taken where Debian has one (dnsmasq-base, not dnsmasq); the
+# install runs under a policy-rc.d that denies every start; debconf's
+# questions are answered beforehand; and whatever the install enabled (unit
+# files, SysV start links) is disabled, masked and stopped. The script
+# fails if afterwards a new unit is enabled or running, or something new
+# listens.
 set -euo pipefail
 
 # One package a line; add new needs here.
-packages=(
-  g++ cmake make               # build
-  libgtest-dev googletest libgmock-dev libbenchmark-dev
+demo_packages=(
+  g++ cmake make                    # build
+  libgtest-dev                      # the default build configures the tests too
   util-linux iproute2 procps kmod   # sandbox: unshare, pivot_root, ip, ps
-  busybox-static               # syslogd, udhcpc; the static build also serves qemu images
-  iptables                     # iptables-restore, iptables-save, ip6tables
-  dnsmasq                      # DNS and DHCP peer
-  igmpproxy                    # IGMP proxy peer: parses the generated file
-  net-tools                    # ifconfig and route, which handlers run by name
-  passwd                       # pwck checks the generated account files
-  python3                      # independent address arithmetic in tests; test web server
-  g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user-static   # cross builds, tested under qemu-user
-  qemu-system-x86 vlan         # second lane: a Debian kernel with bonding and 802.1Q
+  busybox-static                    # syslogd, udhcpc, httpd; also the VM's initramfs
+  iptables                          # iptables-restore, iptables-save, ip6tables
+  dnsmasq-base                      # DNS and DHCP peer (the program only, no service)
+  net-tools                         # ifconfig and route, which handlers run by name
+)
+test_packages=(
+  googletest                        # gtest sources for the cross builds
+  igmpproxy                         # IGMP proxy peer: parses the generated file
+  passwd                            # pwck checks the generated account files
+  python3                           # independent address arithmetic in tests; test servers
+  g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user-static   # cross builds under qemu-user
+  qemu-system-x86 vlan              # second lane: a Debian kernel with bonding and 802.1Q
+  clang libclang-rt-14-dev          # fuzzers (libFuzzer and the sanitizers' run-time)
+)
+# debconf answers, set before any install: "package question type value".
+# Peers still to come need more of these (dropbear, freeradius, samba,
+# proftpd, snmpd, frr, radvd): add the question here before the package
+# above, so that no default picks an interface or a start of this machine.
+preseed=(
+  # Its default, eth0, would make dhcp6c ask on this machine's interface at
+  # boot; empty leaves the client off.
+  "wide-dhcpv6-client wide-dhcpv6-client/interfaces string "
 )
 
+packages=("${demo_packages[@]}")
+case ${1:-} in
+  '') ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: setup.sh [--tests]" >&2; exit 2 ;;
+esac
+
+have_systemd() { [ -d /run/systemd/system ]; }
+
+# Services of the peers' packages enabled before this script ran are not
+# its doing (an older set-up installed the full dnsmasq): named, left alone.
+warn_enabled_peers() {
+  command -v systemctl >/dev/null || return 0
+  local units u
+  units=$(dpkg-query -L "${packages[@]}" dnsmasq 2>/dev/null |
+          sed -nE 's,^(/usr)?/lib/systemd/system/([^/@]+\.service)$,\2,p; s,^/etc/init\.d/([^/]+)$,\1.service,p' | sort -u)
+  for u in $units; do
+    if [ "$(systemctl is-enabled "$u" 2>/dev/null)" = enabled ]; then
+      echo "setup.sh: warning: $u is enabled on this machine (not by this run);" \
+           "the tests do not need it: systemctl disable --now $u" >&2
+    fi
+  done
+}
+
 missing=()
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null |
+            awk '$2 == "installed" {print $1}')
 for p in "${packages[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup.sh: all ${#packages[@]} packages are installed"
+  warn_enabled_peers
   exit 0
 fi
 
 [ "$(id -u)" = 0 ] || { echo "setup.sh: run as root to install: ${missing[*]}" >&2; exit 1; }
+
+# What could run on its own: enabled unit files, SysV start links, running
+# units (when systemd runs), and listening sockets by program.
+check_sockets=0
+command -v ss >/dev/null && check_sockets=1
+host_state() {
+  if command -v systemctl >/dev/null; then
+    systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print "enabled", $1}'
+    if have_systemd; then
+      systemctl list-units --state=running --no-legend --no-pager --plain 2>/dev/null | awk '{print "running", $1}'
+    fi
+  fi
+  local l
+  for l in /etc/rc[2-5].d/S*; do
+    [ -e "$l" ] && echo "rc-start $(basename "$l" | sed -E 's/^S[0-9]+//')"
+  done
+  if [ $check_sockets = 1 ]; then
+    ss -Hltunp 2>/dev/null |
+      awk '{p = $7; sub(/^users:\(\("/, "", p); sub(/".*/, "", p); print "listening", $1, $5, p}'
+  fi
+  return 0
+}
+before=$(host_state | sort -u)
+
+# No start while installing: invoke-rc.d and deb-systemd-invoke ask this
+# script first, and 101 means "not allowed". Whatever was there before
+# (a container's own, say) is put back on every exit.
+policy=/usr/sbin/policy-rc.d
+backup=$policy.setup-sh-saved
+ours=0
+restore_policy() {
+  if [ $ours = 1 ]; then
+    if [ -e "$backup" ] || [ -L "$backup" ]; then mv -f "$backup" "$policy"; else rm -f "$policy"; fi
+    ours=0
+  fi
+}
+trap restore_policy EXIT
+trap 'exit 130' INT TERM
+if [ -e "$policy" ] || [ -L "$policy" ]; then cp -a "$policy" "$backup"; fi
+ours=1
+printf '#!/bin/sh\n# Written by setup.sh while it installs; removed after.\nexit 101\n' >"$policy.tmp"
+chmod 755 "$policy.tmp"
+mv -f "$policy.tmp" "$policy"
+
 export DEBIAN_FRONTEND=noninteractive
+for q in "${preseed[@]}"; do echo "$q"; done | debconf-set-selections
 echo "setup.sh: installing ${missing[*]}"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+restore_policy
+
+# Take back what the install switched on.
+while read -r kind name _; do
+  case $kind in
+    enabled|running)
+      systemctl disable "$name" >/dev/null 2>&1 || true
+      if have_systemd; then systemctl stop "$name" || true; fi
+      systemctl mask "$name" >/dev/null 2>&1 || true
+      echo "setup.sh: disabled and masked $name" ;;
+    rc-start)
+      update-rc.d "$name" disable >/dev/null 2>&1 || true
+      if command -v systemctl >/dev/null; then
+        if have_systemd; then systemctl stop "$name.service" || true; fi
+        systemctl mask "$name.service" >/dev/null 2>&1 || true
+      elif [ -x "/etc/init.d/$name" ]; then
+        "/etc/init.d/$name" stop || true
+      fi
+      echo "setup.sh: disabled the start links of $name" ;;
+  esac
+done < <(comm -13 <(echo "$before") <(host_state | sort -u))
+
+left=$(comm -13 <(echo "$before") <(host_state | sort -u))
+if [ -n "$left" ]; then
+  {
+    echo "setup.sh: FAILED: the install left services on this machine:"
+    sed 's/^/  /' <<<"$left"
+  } >&2
+  exit 1
+fi
+warn_enabled_peers
+echo "setup.sh: installed; no new service is enabled, running or listening"

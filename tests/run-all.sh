@@ -1,25 +1,74 @@
 #!/bin/bash
 # Every test: the native build with its unit and sandbox tests (inside the
 # host guard), the 32-bit big-endian cross builds under qemu-user, and the
-# second lane, a Debian kernel under qemu for bonding and 802.1Q.
+# second lane, a Debian kernel under qemu for bonding and 802.1Q. Every
+# stage runs, even after one failed; the run ends with one line per stage
+# and the total, each in the form "name: N passed, M failed".
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tests/run.sh
+summary=()
+total_passed=0
+total_failed=0
+status=0
+
+# The counts of one stage's output: its own last "N passed, M failed" line,
+# else ctest's closing line, else its PASS and FAIL lines.
+count_results() {
+  local log=$1 line
+  line=$(grep -E '^([A-Za-z-]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -1) || true
+  if [ -n "$line" ]; then
+    sed -E 's/^([A-Za-z-]+: )?([0-9]+) passed, ([0-9]+) failed.*/\2 \3/' <<<"$line"
+    return
+  fi
+  # "100% tests passed, 0 tests failed out of 253"
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1) || true
+  if [ -n "$line" ]; then
+    sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/' <<<"$line" | awk '{print $2 - $1, $1}'
+    return
+  fi
+  echo "$(grep -c '^PASS ' "$log") $(grep -c '^FAIL ' "$log")"
+}
+
+# stage NAME COMMAND...: runs one stage without standard input, its output
+# shown as it comes, and keeps its line for the summary. NAME is one word.
+# A stage that exits non-zero fails the run (at least one failure is
+# counted for it); status 125 means the stage could not be set up, which is
+# reported but not counted as a failure.
+stage() {
+  local name=$1 log rc passed failed note=""
+  shift
+  log=$(mktemp)
+  set +e
+  "$@" </dev/null 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  read -r passed failed < <(count_results "$log")
+  rm -f "$log"
+  if [ "$rc" -eq 125 ]; then
+    note="$name: could not be set up; its tests did not run"
+  elif [ "$rc" -ne 0 ]; then
+    [ "$failed" -gt 0 ] || failed=1
+    note="$name: FAILED (exit status $rc)"
+    status=1
+  fi
+  [ -z "$note" ] || echo "$note"
+  summary+=("$name: $passed passed, $failed failed")
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+}
+
+stage native tests/run.sh
 
 # The board is 32-bit big-endian: build service, nvram and the unit tests
 # for PowerPC (unsigned char) and MIPS (signed char), run them under qemu-user.
-tests/cross/run.sh </dev/null
+stage cross tests/cross/run.sh
 
 # This machine's kernel has no bonding and no 802.1Q; a Debian kernel booted
-# under qemu runs the bonding and VLAN handlers for real. Status 125 means
-# the lane itself could not be set up (no kernel package to download, say):
-# that is reported, not counted as a test failure.
-lane=0
-tests/lan/vm/lane.sh build tests/lan/vm/bond_vlan.sh </dev/null || lane=$?
-if [ "$lane" -eq 125 ]; then
-  echo "qemu lane: could not be set up; its tests did not run"
-elif [ "$lane" -ne 0 ]; then
-  echo "qemu lane: failed ($lane)"
-  exit "$lane"
-fi
+# under qemu runs the bonding and VLAN handlers for real.
+stage lane tests/lan/vm/lane.sh build tests/lan/vm/bond_vlan.sh
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "total: $total_passed passed, $total_failed failed"
+exit $status

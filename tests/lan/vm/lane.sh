@@ -90,7 +90,13 @@ timeout 300 qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nographic -no-reboo
   -append "console=ttyS0 panic=-1 quiet lane_script=$script lane_build=$build lane_src=$src" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   </dev/null >"$log" 2>&1 || true
-tr -d '\r' <"$log" | grep -v "^\[ *[0-9.]*\]" || true
+# The console carries the firmware's and the kernel's terminal controls
+# (ESC c, ESC [2J, title strings...), which would reset the reader's
+# terminal or wipe its scroll-back: only plain text and tabs are shown.
+# Kernel log lines ("[    1.234] ...") are left out too.
+perl -pe 's/\e\][^\a\e]*(?:\a|\e\\)//g; s/\e[P^_][^\e]*\e\\//g;
+          s/\e\[[0-?]*[ -\/]*[@-~]//g; s/\e[ -\/]*[0-~]//g; s/[\x00-\x08\x0b-\x1f\x7f]//g' <"$log" |
+  grep -v "^\[ *[0-9.]*\]" || true
 status=$(tr -d '\r' <"$log" | sed -n 's/^LANE-STATUS=\([0-9]*\)$/\1/p' | tail -1)
 rm -f "$log"
 [ -n "$status" ] || die "the VM gave no result"
