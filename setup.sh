@@ -54,12 +54,15 @@ esac
 
 have_systemd() { [ -d /run/systemd/system ]; }
 
-# Services of the peers' packages enabled before this script ran are not
-# its doing (an older set-up installed the full dnsmasq): named, left alone.
+# Packages of daemons the tests run, installed now or to come (and the full
+# dnsmasq, which an older set-up installed). Their services enabled before
+# this script ran are not its doing: named, left alone.
+peer_packages=(dnsmasq dnsmasq-base igmpproxy dropbear dropbear-run freeradius samba
+               proftpd-core snmpd frr radvd wide-dhcpv6-client wide-dhcpv6-server)
 warn_enabled_peers() {
   command -v systemctl >/dev/null || return 0
   local units u
-  units=$(dpkg-query -L "${packages[@]}" dnsmasq 2>/dev/null |
+  units=$({ dpkg-query -L "${peer_packages[@]}" 2>/dev/null || true; } |
           sed -nE 's,^(/usr)?/lib/systemd/system/([^/@]+\.service)$,\2,p; s,^/etc/init\.d/([^/]+)$,\1.service,p' | sort -u)
   for u in $units; do
     if [ "$(systemctl is-enabled "$u" 2>/dev/null)" = enabled ]; then
@@ -67,10 +70,12 @@ warn_enabled_peers() {
            "the tests do not need it: systemctl disable --now $u" >&2
     fi
   done
+  return 0
 }
 
 missing=()
-installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null |
+# dpkg-query fails for a package it has never seen: that one is missing.
+installed=$({ dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true; } |
             awk '$2 == "installed" {print $1}')
 for p in "${packages[@]}"; do
   grep -qxF "$p" <<<"$installed" || missing+=("$p")
