@@ -145,7 +145,10 @@ void attach_lan_member(std::string_view ifname) {
 int start_lan() {
   lan_kernel_settings();
 
-  // Steps 2-5: the interface layout of this board.
+  // Which ports are LAN members and which one is the WAN on this board
+  // (none in the wireless client modes or when the uplink needs no port);
+  // the board's base MAC is learnt once, and the layout is stored only
+  // when it changed.
   lan_layout layout = lan_interface_layout();
   set_if_changed("wan_ifnames", layout.wan_ifname);
 
@@ -164,7 +167,8 @@ int start_lan() {
     nvram_async_commit();
   }
 
-  // Step 6: the radio, torn down while the bridge is rebuilt.
+  // The radio is torn down while the bridge is rebuilt; in client mode the
+  // WAN MAC follows from the radio's.
   std::string wdev = get_wdev();
   start_deconfigurewifi();
   ifconfig(wdev, 0);
@@ -174,7 +178,8 @@ int start_lan() {
   }
   ifconfig(wdev, IFUP);
 
-  // Step 7: the bridge.
+  // The bridge with its spanning-tree timers; the old ead is killed, to be
+  // started again on the new members.
   br_add_bridge(lan_bridge);
   eval_va("ifconfig", lan_bridge, "promisc");
   br_set_stp_state(lan_bridge, getBridgeSTP(lan_bridge));
@@ -182,18 +187,20 @@ int start_lan() {
   br_set_bridge_forward_delay(lan_bridge, getBridgeForwardDelay(lan_bridge));
   killall("ead", 9);
 
-  // Step 8: the members.
+  // Each LAN port brought up and bridged (or given its own address); the
+  // wired ones are collected for ead.
   argv_t ead_argv{"ead"};
   for (const std::string &ifname : split_words(layout.lan_ifnames))
     bring_up_member(ifname, layout.wan_ifname, ead_argv);
 
-  // Step 9: the ead daemon on the wired ports, as an argument vector.
+  // The ead daemon on the wired ports, as an argument vector.
   if (ead_argv.size() > 1) {
     ead_argv.push_back("-B");
     _evalpid(ead_argv, nullptr, 0, nullptr);
   }
 
-  // Steps 10-12.
+  // The bridge up, the old alias down, the cloned radio MAC applied, then
+  // the LAN address on the bridge.
   ifconfig(lan_bridge, IFUP);
   eval_va("ifconfig", lan_bridge, "promisc");
   eval_va("ifconfig", "eth0:0", "down");
@@ -204,14 +211,16 @@ int start_lan() {
   }
   bridge_up_with_lan_address();
 
-  // Steps 13-16: the radios, then the bridge's own address and MAC.
+  // The radios configured, then the bridge's own address and MAC,
+  // announced by a gratuitous ARP.
   start_configurewifi();
   set_if_changed("sta_ifname", getSTA());
   set_lan_hwaddr(lan_bridge);
   bridge_up_with_lan_address();
   log_eval_va("gratarp", lan_bridge);
 
-  // Steps 17-21.
+  // The LAN's default route (when a gateway is set), loopback, the static
+  // routes, spanning tree, and the host table.
   lan_default_route();
   ifconfig("lo", IFUP, "127.0.0.1", "255.0.0.0");
   route_add("lo", 0, "127.0.0.0", "0.0.0.0", "255.0.0.0");

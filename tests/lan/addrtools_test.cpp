@@ -103,7 +103,7 @@ TEST(Ipfmt, AgreesWithPythonIpaddress) {
   }
 }
 
-TEST(Ipfmt, SpecExamples) {
+TEST(Ipfmt, HostAddressWithPrefixGivesItsSubnet) {
   EXPECT_EQ(call(ipfmt_main, {"ipfmt", "b", "192.168.1.77/24"}).out, "192.168.1.255\n");
   EXPECT_EQ(call(ipfmt_main, {"ipfmt", "n", "192.168.1.77/24"}).out, "192.168.1.0\n");
   EXPECT_EQ(call(ipfmt_main, {"ipfmt", "N", "192.168.1.77/24"}).out, "255.255.255.0\n");
