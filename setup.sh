@@ -109,7 +109,9 @@ host_state() {
   fi
   return 0
 }
+installed_packages() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" {print $2}' | sort; }
 before=$(host_state | sort -u)
+before_packages=$(installed_packages)
 
 # No start while installing: invoke-rc.d and deb-systemd-invoke ask this
 # script first, and 101 means "not allowed". Whatever was there before
@@ -138,6 +140,17 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 restore_policy
 
+# What the install changed. A unit that merely runs now (a timer's job, say)
+# counts only when it came with a package this run installed.
+new_units=$(comm -13 <(echo "$before_packages") <(installed_packages) | xargs -r dpkg-query -L 2>/dev/null |
+            sed -nE 's,^(/usr)?/lib/systemd/system/([^/]+)$,\2,p; s,^/etc/init\.d/([^/]+)$,\1.service,p' | sort -u) || true
+changes() {
+  comm -13 <(echo "$before") <(host_state | sort -u) |
+    awk -v units="$new_units" 'BEGIN { n = split(units, u, "\n"); for (i = 1; i <= n; i++) ours[u[i]] = 1 }
+      { t = $2; sub(/@[^.]*\./, "@.", t) }
+      $1 != "running" || ($2 in ours) || (t in ours)'
+}
+
 # Take back what the install switched on.
 while read -r kind name _; do
   case $kind in
@@ -156,9 +169,9 @@ while read -r kind name _; do
       fi
       echo "setup.sh: disabled the start links of $name" ;;
   esac
-done < <(comm -13 <(echo "$before") <(host_state | sort -u))
+done < <(changes)
 
-left=$(comm -13 <(echo "$before") <(host_state | sort -u))
+left=$(changes)
 if [ -n "$left" ]; then
   {
     echo "setup.sh: FAILED: the install left services on this machine:"
