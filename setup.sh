@@ -93,13 +93,18 @@ fi
 check_sockets=0
 command -v ss >/dev/null && check_sockets=1
 host_state() {
+  # A list that cannot be read fails the whole snapshot: read as empty, it
+  # would make every enabled unit look new. --root reads the unit files
+  # themselves, without asking a busy systemd.
+  local out l
   if command -v systemctl >/dev/null; then
-    systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print "enabled", $1}'
+    out=$(systemctl --root=/ list-unit-files --state=enabled --no-legend --no-pager) || return 1
+    awk 'NF {print "enabled", $1}' <<<"$out"
     if have_systemd; then
-      systemctl list-units --state=running --no-legend --no-pager --plain 2>/dev/null | awk '{print "running", $1}'
+      out=$(systemctl list-units --state=running --no-legend --no-pager --plain) || return 1
+      awk 'NF {print "running", $1}' <<<"$out"
     fi
   fi
-  local l
   for l in /etc/rc[2-5].d/S*; do
     [ -e "$l" ] && echo "rc-start $(basename "$l" | sed -E 's/^S[0-9]+//')"
   done
@@ -110,7 +115,8 @@ host_state() {
   return 0
 }
 installed_packages() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" {print $2}' | sort; }
-before=$(host_state | sort -u)
+snapshot() { local s; s=$(host_state) || return 1; sort -u <<<"$s"; }
+before=$(snapshot) || { echo "setup.sh: cannot read this machine's services (systemctl failed)" >&2; exit 1; }
 before_packages=$(installed_packages)
 
 # No start while installing: invoke-rc.d and deb-systemd-invoke ask this
@@ -144,8 +150,12 @@ restore_policy
 # counts only when it came with a package this run installed.
 new_units=$(comm -13 <(echo "$before_packages") <(installed_packages) | xargs -r dpkg-query -L 2>/dev/null |
             sed -nE 's,^(/usr)?/lib/systemd/system/([^/]+)$,\2,p; s,^/etc/init\.d/([^/]+)$,\1.service,p' | sort -u) || true
+# When the services cannot be read, one line that names no kind: nothing is
+# touched, and the final check fails.
 changes() {
-  comm -13 <(echo "$before") <(host_state | sort -u) |
+  local now
+  now=$(snapshot) || { echo "unreadable services (systemctl failed)"; return 0; }
+  comm -13 <(echo "$before") <(echo "$now") |
     awk -v units="$new_units" 'BEGIN { n = split(units, u, "\n"); for (i = 1; i <= n; i++) ours[u[i]] = 1 }
       { t = $2; sub(/@[^.]*\./, "@.", t) }
       $1 != "running" || ($2 in ours) || (t in ours)'
