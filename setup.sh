@@ -161,8 +161,11 @@ changes() {
       $1 != "running" || ($2 in ours) || (t in ours)'
 }
 
-# Take back what the install switched on.
-while read -r kind name _; do
+# Take back what the install switched on. The list is read first: a
+# command in the loop must not eat the rest of it from standard input.
+mapfile -t todo < <(changes)
+for line in "${todo[@]}"; do
+  read -r kind name _ <<<"$line"
   case $kind in
     enabled|running)
       systemctl disable "$name" >/dev/null 2>&1 || true
@@ -179,7 +182,7 @@ while read -r kind name _; do
       fi
       echo "setup.sh: disabled the start links of $name" ;;
   esac
-done < <(changes)
+done </dev/null
 
 left=$(changes)
 if [ -n "$left" ]; then
