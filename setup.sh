@@ -34,6 +34,7 @@ test_packages=(
   g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user-static   # cross builds under qemu-user
   qemu-system-x86 vlan              # second lane: a Debian kernel with bonding and 802.1Q
   clang libclang-rt-14-dev          # fuzzers (libFuzzer and the sanitizers' run-time)
+  clang-tidy                        # tests/lint/tidy.sh
 )
 # debconf answers, set before any install: "package question type value".
 # Peers still to come need more of these (dropbear, freeradius, samba,
