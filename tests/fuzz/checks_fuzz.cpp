@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -48,7 +50,15 @@ std::string dotted(uint32_t a) {
 void ipv4(std::string_view v, uint32_t some_value) {
   auto value = ipv4_value(v);
   FUZZ_CHECK(valid_ipv4(v) == value.has_value());
-  if (value) FUZZ_CHECK(dotted(*value) == v);
+  if (value) {
+    FUZZ_CHECK(dotted(*value) == v);
+    // Peers read addresses with inet_aton (which takes octal and hex parts)
+    // or inet_pton: both must see the same address.
+    std::string text(v);
+    in_addr a{}, p{};
+    FUZZ_CHECK(inet_aton(text.c_str(), &a) == 1 && ntohl(a.s_addr) == *value);
+    FUZZ_CHECK(inet_pton(AF_INET, text.c_str(), &p) == 1 && ntohl(p.s_addr) == *value);
+  }
   auto back = ipv4_value(dotted(some_value));
   FUZZ_CHECK(back && *back == some_value);
 
@@ -106,6 +116,11 @@ void integers(std::string_view v, long long some_number) {
     FUZZ_CHECK(ec == std::errc() && end == v.data() + v.size());
     FUZZ_CHECK(n >= r.min && n <= r.max);
     FUZZ_CHECK(std::to_string(n) == v);
+    // Peers read numbers with base 0: they must see the same number.
+    std::string text(v);
+    char *rest = nullptr;
+    errno = 0;
+    FUZZ_CHECK(std::strtoll(text.c_str(), &rest, 0) == n && *rest == '\0' && errno == 0);
   }
   FUZZ_CHECK(valid_int(std::to_string(some_number), INT64_MIN, INT64_MAX));
 
