@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/checks.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -36,6 +38,23 @@ bool only_bytes(std::string_view v, std::string_view allowed_extra) {
     if (!alnum && allowed_extra.find(c) == std::string_view::npos) return false;
   }
   return true;
+}
+
+// "0", or an optional '-' and digits without a leading zero.
+bool plain_decimal(std::string_view v) {
+  if (v == "0") return true;
+  if (v.starts_with('-')) v.remove_prefix(1);
+  if (v.empty() || v[0] == '0') return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string dotted(uint32_t a) {
@@ -59,6 +78,8 @@ void ipv4(std::string_view v, uint32_t some_value) {
     FUZZ_CHECK(inet_aton(text.c_str(), &a) == 1 && ntohl(a.s_addr) == *value);
     FUZZ_CHECK(inet_pton(AF_INET, text.c_str(), &p) == 1 && ntohl(p.s_addr) == *value);
   }
+  // 0.0.0.0 means no gateway; every other address is one.
+  FUZZ_CHECK(usable_gateway(v) == (value && *value != 0));
   auto back = ipv4_value(dotted(some_value));
   FUZZ_CHECK(back && *back == some_value);
 
@@ -110,11 +131,21 @@ void integers(std::string_view v, long long some_number) {
     long long min, max;
   } ranges[] = {{INT64_MIN, INT64_MAX}, {0, 100}, {-10, 10}, {1, 65535}, {0, 0}, {-5, -1}};
   for (auto r : ranges) {
-    if (!valid_int(v, r.min, r.max)) continue;
+    std::optional<long long> clamped = int_clamped(v, r.min, r.max);
+    FUZZ_CHECK(clamped.has_value() == plain_decimal(v));
+    if (clamped) FUZZ_CHECK(*clamped >= r.min && *clamped <= r.max);
+    // Beyond 64 bits a number still counts, as "very much" either way.
+    if (clamped && !valid_int(v, INT64_MIN, INT64_MAX))
+      FUZZ_CHECK(*clamped == (v[0] == '-' ? r.min : r.max));
+
+    std::optional<long long> value = int_value(v, r.min, r.max);
+    FUZZ_CHECK(value.has_value() == valid_int(v, r.min, r.max));
+    if (!value) continue;
+    FUZZ_CHECK(clamped && *clamped == *value);
     long long n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     FUZZ_CHECK(ec == std::errc() && end == v.data() + v.size());
-    FUZZ_CHECK(n >= r.min && n <= r.max);
+    FUZZ_CHECK(n >= r.min && n <= r.max && n == *value);
     FUZZ_CHECK(std::to_string(n) == v);
     // Peers read numbers with base 0: they must see the same number.
     std::string text(v);
@@ -170,6 +201,44 @@ void names(std::string_view v) {
   }
 
   FUZZ_CHECK(valid_text(v) == !has_control_byte(v));
+
+  // Hex bytes decode pair by pair and spell the same bytes again.
+  for (size_t max_bytes : {1, 16, 64}) {
+    if (!valid_hex_bytes(v, max_bytes)) continue;
+    FUZZ_CHECK(!v.empty() && v.size() % 2 == 0 && v.size() / 2 <= max_bytes);
+    std::string again;
+    for (size_t i = 0; i < v.size(); i += 2) {
+      int hi = hex_digit(v[i]), lo = hex_digit(v[i + 1]);
+      FUZZ_CHECK(hi >= 0 && lo >= 0);
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", hi * 16 + lo);
+      again += pair;
+    }
+    FUZZ_CHECK(strncasecmp(again.c_str(), v.data(), v.size()) == 0);
+  }
+}
+
+// The log lines of value_checked, caught through the platform's hook.
+int logged_lines = 0;
+void catch_log(const char *, const char *text) {
+  ++logged_lines;
+  FUZZ_CHECK(!has_control_byte(text));
+}
+
+// A checked read gives the value only when it is set and passes; a set
+// value that fails is named in exactly one log line, an empty one in none.
+void checked_read(std::string_view key, std::string_view value) {
+  constexpr value_check checks[] = {valid_ipv4, valid_ifname, valid_domain, valid_port,
+                                    valid_text};
+  for (value_check check : checks) {
+    logged_lines = 0;
+    auto got = value_checked(key, std::string(value), check, "value");
+    FUZZ_CHECK(got.has_value() == (!value.empty() && check(value)));
+    if (got) FUZZ_CHECK(*got == value);
+    FUZZ_CHECK(logged_lines == (value.empty() || got ? 0 : 1));
+  }
+  logged_lines = 0;
+  FUZZ_CHECK(!value_checked(key, std::nullopt, valid_text, "text") && logged_lines == 0);
 }
 
 // The refusal line goes to the log: whatever key, value and type hold, it
@@ -187,6 +256,7 @@ void refusal_line(std::string_view key, std::string_view value, std::string_view
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  platform_hooks().log = catch_log;
   std::string_view v(reinterpret_cast<const char *>(data), size);
 
   // Numbers and addresses the round trips start from: the input's first bytes.
@@ -211,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view type = rest.substr(0, data[1] % 80);
     rest.remove_prefix(type.size());
     refusal_line(key, rest, type);
+    checked_read(key, rest);
   }
   return 0;
 }
