@@ -62,8 +62,8 @@ stage native tests/run.sh
 
 # The unit tests again, built with the address and undefined-behaviour
 # sanitizers; then each libFuzzer target for a bounded time (a crash fails).
-tests/sanitize/run.sh </dev/null
-tests/fuzz/run.sh </dev/null
+stage sanitizers tests/sanitize/run.sh
+stage fuzz tests/fuzz/run.sh
 
 # The board is 32-bit big-endian: build service, nvram and the unit tests
 # for PowerPC (unsigned char) and MIPS (signed char), run them under qemu-user.

@@ -93,5 +93,5 @@ for i in "${!names[@]}"; do
 done
 
 summary=$(printf '%s, ' "${parts[@]}")
-echo "fuzz: ${#names[@]} targets, $failed failed, $((SECONDS - t1)) s of fuzzing (${summary%, })"
+echo "fuzz: $((${#names[@]} - failed)) passed, $failed failed: $((SECONDS - t1)) s of fuzzing (${summary%, })"
 [ "$failed" -eq 0 ]
