@@ -19,7 +19,7 @@
 #if defined(__x86_64__)
 // A C header: g++ takes its _Bool as an extension, clang++ needs telling.
 #if defined(__clang__)
-#define _Bool bool
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier): the C keyword itself
 #include <sys/platform/x86.h>
 #undef _Bool
 #else

@@ -65,6 +65,9 @@ stage native tests/run.sh
 stage sanitizers tests/sanitize/run.sh
 stage fuzz tests/fuzz/run.sh
 
+# clang-tidy's bugprone checks over every source: a finding fails the run.
+stage tidy tests/lint/tidy.sh
+
 # The board is 32-bit big-endian: build service, nvram and the unit tests
 # for PowerPC (unsigned char) and MIPS (signed char), run them under qemu-user.
 stage cross tests/cross/run.sh

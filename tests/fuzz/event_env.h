@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/checks.h"
 #include "platform/shell.h"
 
@@ -45,9 +46,7 @@ inline const char *lookup(const char *name) {
 // A property every input must keep: on failure the target aborts, which
 // libFuzzer keeps as a crash input.
 inline void require(bool ok, const char *what) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
+  if (!ok) fuzz_failed(what, __FILE__, __LINE__);
 }
 
 // Log lines are checked here instead of going to the system log: each is

@@ -11,38 +11,36 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/nvram.h"
 #include "platform/nvram_parse.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void try_kind(std::string_view bytes, nvram_file kind) {
   std::vector<std::pair<std::string_view, std::string_view>> recs;
   std::string why;
   if (!nvram_parse(bytes, kind, recs, why)) {
-    check(!why.empty());
+    FUZZ_CHECK(!why.empty());
     return;
   }
-  for (std::size_t i = 1; i < recs.size(); i++) check(recs[i - 1].first < recs[i].first);
+  for (std::size_t i = 1; i < recs.size(); i++) FUZZ_CHECK(recs[i - 1].first < recs[i].first);
   std::size_t sum = 0;
   for (const auto &[k, v] : recs) {
     // Every byte lies inside the input.
-    check(k.data() >= bytes.data() && k.data() + k.size() <= bytes.data() + bytes.size());
-    check(v.data() >= bytes.data() && v.data() + v.size() <= bytes.data() + bytes.size());
+    FUZZ_CHECK(k.data() >= bytes.data() && k.data() + k.size() <= bytes.data() + bytes.size());
+    FUZZ_CHECK(v.data() >= bytes.data() && v.data() + v.size() <= bytes.data() + bytes.size());
     auto it = std::lower_bound(recs.begin(), recs.end(), k,
                                [](const auto &r, std::string_view x) { return r.first < x; });
-    check(it != recs.end() && it->first == k && it->second == v);
+    FUZZ_CHECK(it != recs.end() && it->first == k && it->second == v);
     for (char c : v) sum += static_cast<unsigned char>(c);
     if (kind == nvram_file::backup) {
-      check(nvram_valid_key(k));
-      check(v.find('\0') == std::string_view::npos);
+      FUZZ_CHECK(nvram_valid_key(k));
+      FUZZ_CHECK(v.find('\0') == std::string_view::npos);
     }
   }
-  check(sum != SIZE_MAX);
+  FUZZ_CHECK(sum != SIZE_MAX);
 }
 
 uint32_t crc32_bitwise(std::string_view data, uint32_t poly) {

@@ -59,6 +59,10 @@ n=0
 failed=0
 [ ! -f "$out/failed" ] || failed=$(wc -l <"$out/failed")
 echo "tidy: ${#files[@]} sources, $n findings, $((SECONDS - t0)) s"
+# Each source counts as one check for the run's summary.
+bad=$(grep -l -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$out"/*.txt 2>/dev/null | wc -l)
+[ "$bad" -gt 0 ] || bad=$failed
+echo "tidy: $((${#files[@]} - bad)) passed, $bad failed"
 if [ "$failed" -gt 0 ] && [ "$n" -eq 0 ]; then
   # clang-tidy failed without a finding: show why.
   while read -r f; do
