@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fw_lock.h"
 #include "platform/shell.h"
 
 // Firewall ruleset framework.
@@ -35,7 +36,6 @@ int stop_sfe();
 // generates, applies the actions, writes /tmp/.ipt whole and loads it.
 
 constexpr const char *IPT_FILE = "/tmp/.ipt";
-constexpr const char *FW_LOCK_FILE = "/tmp/.fw_lock";
 
 // Extensions the firmware's kernel has and a stock one may lack. The table
 // of how each is detected is in extensions.cpp.
@@ -185,15 +185,3 @@ int ipt_error_line(std::string_view errors);
 // Line n (from 1) of text without its newline; empty when there is none.
 std::string_view text_line(std::string_view text, int n);
 
-// flock on /tmp/.fw_lock, which holds "L" while taken. Waits while a live
-// process holds it (bounded; false when the wait ran out).
-struct fw_lock {
-  int fd = -1;
-  fw_lock() = default;
-  fw_lock(const fw_lock &) = delete;
-  fw_lock &operator=(const fw_lock &) = delete;
-  ~fw_lock();
-  bool held() const { return fd >= 0; }
-};
-bool take_firewall_lock(fw_lock &lock, int wait_seconds = 60);
-void release_firewall_lock(fw_lock &lock);

@@ -11,6 +11,7 @@
 
 #include "platform/checks.h"
 #include "platform/nvram.h"
+#include "platform/qos.h"
 #include "platform/shell.h"
 #include "system/system.h"
 
@@ -60,15 +61,6 @@ bool valid_mtd_device(std::string_view v) {
   for (char c : v)
     if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
   return true;
-}
-
-void set_default_qdisc() {
-  std::string aqd = nvram_safe_get("svqos_aqd");
-  std::string name = "sfq";
-  if (aqd == "codel" || aqd == "fq_codel" || aqd == "pie") name = aqd;
-  insmod("sch_" + name);
-  writeprocsysnet("core/default_qdisc", name);
-  if (nvram_match("tcp_congestion_control", "bbr")) writeprocsysnet("core/default_qdisc", "fq_codel");
 }
 
 void start_oops_logger() {

@@ -9,12 +9,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "firewall/firewall.h"
+#include "platform/fw_lock.h"
+#include "platform/shell.h"
+
+namespace {
+// The descriptor of the lock this process holds, so that a nested take
+// does not wait for itself.
+int owner_fd = -1;
+}  // namespace
 
 fw_lock::~fw_lock() { release_firewall_lock(*this); }
 
 bool take_firewall_lock(fw_lock &lock, int wait_seconds) {
   release_firewall_lock(lock);
+  if (owner_fd >= 0) {
+    lock.nested = true;
+    return true;
+  }
   long long deadline = now_ms() + static_cast<long long>(wait_seconds) * 1000;
   for (;;) {
     int fd = open(FW_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -32,6 +43,7 @@ bool take_firewall_lock(fw_lock &lock, int wait_seconds) {
           // The lock holds without its marker text.
         }
         lock.fd = fd;
+        owner_fd = fd;
         return true;
       }
     }
@@ -46,9 +58,11 @@ bool take_firewall_lock(fw_lock &lock, int wait_seconds) {
 }
 
 void release_firewall_lock(fw_lock &lock) {
+  lock.nested = false;
   if (lock.fd < 0) return;
   // Removed while still held, so that a waiter who opened it sees it gone.
   unlink(FW_LOCK_FILE);
   close(lock.fd);
+  if (owner_fd == lock.fd) owner_fd = -1;
   lock.fd = -1;
 }
