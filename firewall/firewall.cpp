@@ -30,7 +30,6 @@ constexpr const char *FW_MODULES =
 
 constexpr const char *FAIL_CLOSED_FILE = "/tmp/.ipt_failclosed";
 constexpr const char *LOAD_ERRORS = "/tmp/.ipt_errors";
-constexpr const char *RC_FIREWALL = "/tmp/.rc_firewall";
 
 struct net_setting {
   const char *path;
@@ -108,22 +107,6 @@ unsigned wanted_extensions(const fw_facts &facts) {
        nvram_matchi("block_proxy", 1)))
     wanted |= EXT_WEBSTR;
   return wanted;
-}
-
-void rc_firewall_script() {
-  std::string script = nvram_safe_get("rc_firewall");
-  if (script.empty()) {
-    // An emptied setting must not leave the old script running.
-    unlink(RC_FIREWALL);
-    return;
-  }
-  if (script.back() != '\n') script += '\n';
-  if (write_file(RC_FIREWALL, script, 0700) != 0) {
-    kv_loginfo("firewall", "cannot write %s: %s", RC_FIREWALL, strerror(errno));
-    return;
-  }
-  setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-  kv_system(RC_FIREWALL);
 }
 
 // Reading a flush file empties the connection table. Read here rather than
@@ -229,8 +212,7 @@ int start_firewall() {
     eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
   }
 
-  run_user_scripts(".firewall");
-  rc_firewall_script();
+  run_firewall_scripts();
   // The WAN room sits above this one: its service is reached by name.
   call_service("start", "wanup");
   if (writeprocsys("net/ipv4/ip_forward", "1") != 0)

@@ -1,8 +1,0 @@
-// Handlers of this room whose services are not in this build yet. Each one
-// says so on standard error and fails (not_available). A handler that gets
-// built replaces its line here.
-#include "platform/service_call.h"
-#include "qos/qos.h"
-
-int start_qos() { return not_available("start_qos"); }
-int stop_qos() { return not_available("stop_qos"); }
