@@ -100,10 +100,27 @@ void add_leaf(const qos_devices &devs, const std::string &dev, int cls) {
 
 }  // namespace
 
+namespace {
+// -1 not asked yet, 0 the kernel ignores u32's mark key, 1 it matches it.
+int u32_mark = -1;
+}  // namespace
+
 void qos_mark_filter(const std::string &dev, const char *proto, int prio, int cls) {
-  tc({"filter", "add", "dev", dev, "protocol", proto, "parent", "1:", "prio", std::to_string(prio), "u32", "match",
-      "mark", get_tcfmark(cls, 1), get_tcfmark(cls, 2), "flowid", flow(cls)});
+  if (u32_mark == 0) return;
+  std::string p = std::to_string(prio);
+  tc({"filter", "add", "dev", dev, "protocol", proto, "parent", "1:", "prio", p, "u32", "match", "mark",
+      get_tcfmark(cls, 1), get_tcfmark(cls, 2), "flowid", flow(cls)});
+  if (u32_mark == 1) return;
+  // A kernel built without the u32 mark key takes the filter without it,
+  // and a filter without keys matches every packet: read it back once.
+  std::string shown = tc_output({"filter", "show", "dev", dev, "parent", "1:", "prio", p});
+  u32_mark = shown.find(" mark 0x") != std::string::npos ? 1 : 0;
+  if (u32_mark == 1) return;
+  tc({"filter", "del", "dev", dev, "parent", "1:", "prio", p}, true);
+  kv_loginfo("qos", "the kernel's u32 filter cannot match marks; classes are chosen by the CLASSIFY target");
 }
+
+bool qos_u32_marks() { return u32_mark != 0; }
 
 namespace {
 

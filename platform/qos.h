@@ -61,7 +61,13 @@ void init_qos(const qos_devices &devs);
 // `tc filter add dev <dev> protocol <proto> parent 1: prio <prio> u32
 // match mark <value> <mask> flowid 1:<cls>`: packets with the class's mark
 // go to that class.
+// A kernel without the u32 mark key would take such a filter as one that
+// matches everything; the first filter is read back, and on such a kernel
+// none is added (logged once) and qos_u32_marks() turns false: then the
+// mangle rules set the class itself (CLASSIFY), which the scheduler takes
+// before any filter.
 void qos_mark_filter(const std::string &dev, const char *proto, int prio, int cls);
+bool qos_u32_marks();
 // Takes shaping off the devices (errors ignored).
 void deinit_qos(const qos_devices &devs);
 // Short TCP acknowledgements on the device go to the top class.

@@ -84,6 +84,11 @@ void srvfilter(const qos_run &run, const qos_service &s, int base, const std::ve
 }
 
 // The files other programs read, one entry a line.
+void client_classes(qos_run &run, int base, const client &c) {
+  add_client_classes(run.devs, base, c.num[0], c.num[1], c.num[2], c.num[3]);
+  for (int k = 1; k <= 4; ++k) run.client_leaves.push_back(base + k);
+}
+
 void write_list(const char *path, const std::vector<client> &clients) {
   std::string text;
   for (const client &c : clients) text += c.id + "\n";
@@ -118,7 +123,7 @@ void build_client_rules(qos_run &run) {
   int base = FIRST_BASE;
 
   for (const client &c : macs) {
-    add_client_classes(run.devs, base, c.num[0], c.num[1], c.num[2], c.num[3]);
+    client_classes(run, base, c);
     argv_t mac{"-m", "mac", "--mac-source", c.id};
     for (const qos_service &s : services)
       srvfilter(run, s, base, {{"FILTER_IN", mac, false}, {"FILTER_IN", mac, true}}, true);
@@ -133,7 +138,7 @@ void build_client_rules(qos_run &run) {
   }
 
   for (const client &c : ips) {
-    add_client_classes(run.devs, base, c.num[0], c.num[1], c.num[2], c.num[3]);
+    client_classes(run, base, c);
     for (const qos_service &s : services)
       srvfilter(run, s, base,
                 {{"FILTER_IN", {"-s", c.id}, false},
@@ -183,7 +188,7 @@ void build_client_rules(qos_run &run) {
   int dev_base = base;
   for (const client &c : devs) {
     std::string in = "FILTER_" + c.id + "_IN", out = "FILTER_" + c.id + "_OUT";
-    add_client_classes(run.devs, dev_base, c.num[0], c.num[1], c.num[2], c.num[3]);
+    client_classes(run, dev_base, c);
     if (!c.filter.empty()) {
       bool found = false;
       for (const qos_filter &f : filters) {

@@ -262,6 +262,15 @@ void build_qos_rules(qos_run &run) {
   mangle46(run, {"-A", "FILTER_IN", "-j", "CONNMARK", "--save-mark"});
   mangle46(run, {"-A", "FILTER_IN", "-j", "RETURN"});
   mangle46(run, {"-A", "FILTER_OUT", "-m", "mark", "--mark", run.base_mark, "-j", "SVQOS_SVCS"});
+  if (!qos_u32_marks()) {
+    // The marks cannot choose the class in tc here: the rules do it.
+    std::vector<int> all;
+    for (const class_filter &f : class_filters) all.push_back(f.cls);
+    all.insert(all.end(), run.client_leaves.begin(), run.client_leaves.end());
+    for (int cls : all)
+      mangle46(run, {"-A", "FILTER_OUT", "-m", "mark", "--mark", qos_nfmark(cls), "-j", "CLASSIFY", "--set-class",
+                     "1:" + std::to_string(cls)});
+  }
   packet_classes(run);
   for (const char *prog : {"iptables", "ip6tables"}) {
     if (std::string_view(prog) == "ip6tables" && !run.v6) break;

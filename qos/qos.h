@@ -34,6 +34,7 @@ struct qos_run {
   std::string base_mark; // qos_nfmark(0)
   std::vector<qos_service> services;   // svqos_svcs, read once
   std::vector<std::string> bring_up;   // taken down here, brought up at the end
+  std::vector<int> client_leaves;      // the classes made for clients
 };
 
 // One mangle rule, "-t mangle" put in front: for iptables, and the same for
