@@ -126,7 +126,13 @@ namespace {
 
 void shape_device(const qos_devices &devs, const std::string &dev, long rate) {
   if (!usable(dev)) return;
-  tc({"qdisc", "replace", "dev", dev, "root", "handle", "1:", devs.type, "default", std::to_string(DEFAULT_CLASS)});
+  argv_t root{"qdisc", "replace", "dev", dev, "root", "handle", "1:", devs.type, "default",
+              std::to_string(DEFAULT_CLASS)};
+  // A root of the other scheduler cannot be replaced in place.
+  if (tc(root, true) != 0) {
+    tc({"qdisc", "del", "dev", dev, "root"}, true);
+    tc(root);
+  }
   add_class(devs, dev, "1:", 1, rate, rate, -1);
   for (const fixed_class &c : fixed_classes) {
     add_class(devs, dev, "1:1", c.cls, rate * c.percent / 100, rate, c.prio);

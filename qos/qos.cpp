@@ -125,7 +125,8 @@ void make_chains(const qos_run &run) {
     for (const char *chain : {"SVQOS_SVCS", "FILTER_OUT", "FILTER_IN"}) {
       run_rule(prog, {"-F", chain}, true);
       run_rule(prog, {"-X", chain}, true);
-      run_rule(prog, {"-N", chain}, false);
+      // Still there when a hook refers to it: then it was flushed.
+      run_rule(prog, {"-N", chain}, true);
     }
     run_rule(prog, {"-A", "FILTER_OUT", "-j", "CONNMARK", "--restore-mark"}, false);
     run_rule(prog, {"-A", "FILTER_IN", "-j", "CONNMARK", "--restore-mark"}, false);

@@ -135,7 +135,7 @@ void expect_mark_class(const std::string &where, const std::string &cls_text) {
     std::string want = strprintf("protocol %s pref", v6 ? "ipv6" : "ip");
     EXPECT_TRUE(has(f, "flowid 1:" + cls_text)) << f;
     EXPECT_TRUE(has(f, want)) << f;
-    EXPECT_TRUE(has(f, strprintf("mark 0x%08x 0x0000ffff", cls))) << f;
+    EXPECT_TRUE(has(f, strprintf("mark 0x%04x 0xffff", cls))) << f;
     return;
   }
   std::string rules = v6 ? mangle6() : mangle();
