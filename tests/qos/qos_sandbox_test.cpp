@@ -17,6 +17,7 @@
 #include "platform/nvram.h"
 #include "platform/qos.h"
 #include "platform/shell.h"
+#include "firewall/firewall.h"
 #include "qos/qos.h"
 #include "support/sandbox.h"
 
@@ -62,6 +63,12 @@ long class_packets(const std::string &dev, const std::string &classid) {
   size_t at = text.find(" bytes ");
   if (at == std::string::npos) return -1;
   return std::atol(text.c_str() + at + 7);
+}
+
+// Packets counted in a class once the shaper has sent what is queued
+// (bounded wait): at least n more than before.
+bool counted(const std::string &dev, const std::string &classid, long before, long n) {
+  return sandbox::wait_until([&] { return class_packets(dev, classid) - before >= n; }, 5000);
 }
 
 // A gateway: the LAN bridge br0 with a client namespace "lan" behind port
@@ -153,6 +160,7 @@ std::string look(const std::string &where) {
   if (where.starts_with("class:")) return classes(where.substr(6));
   if (where.starts_with("filter:")) return filters(where.substr(7));
   if (where.starts_with("ingress:")) return ingress_filters(where.substr(8));
+  if (where.starts_with("link:")) return out({"ip", "link", "show", where.substr(5)});
   return "?";
 }
 
@@ -215,6 +223,22 @@ const std::vector<row> &rows() {
        {},
        {{"qdisc", "qdisc htb 1: dev imq1 root"}, {"ingress:br0", "to device imq1"}},
        {{"qdisc", "qdisc htb 1: dev br0"}, {"filter:br0", "flowid"}, {"ingress:eth1", "imq"}},
+       "1"},
+      {"bridge_port_device_is_hooked_by_physdev_and_comes_back_up",
+       {{"svqos_devs", "eth0 100 100 0 10 none |"}, {"eth0_bridged", "1"}, {"wshaper_dev", "LAN"}},
+       {},
+       {{"mangle", "-A FILTER_IN -m physdev --physdev-in eth0 -j FILTER_eth0_IN"},
+        {"mangle", "-A FILTER_OUT -m physdev --physdev-out eth0 --physdev-is-bridged -j FILTER_eth0_OUT"},
+        {"mangle", "-A FILTER_eth0_IN -m mark --mark 0x0/0xffff -j MARK --set-xmark 0xd5/0xffff"},
+        {"ingress:eth0", "to device imq0"},
+        {"link:eth0", ",UP"}},
+       {{"mangle", "-i eth0 -j FILTER_eth0_IN"}},
+       "1"},
+      {"application_matchers_this_kernel_lacks_are_left_out",
+       {{"svqos_svcs", "http l7 0 10 | bittorrent p2p 0 40 | windows-telemetry tcp 443 40 | mystery p2p 0 40 |"}},
+       {},
+       {{"mangle", "-A SVQOS_SVCS -p tcp -m tcp --dport 443 -j MARK --set-xmark 0x28/0xffff"}},
+       {{"mangle", "layer7"}, {"mangle", "ipp2p"}},
        "1"},
       {"ipv6_copies",
        {{"ipv6_enable", "1"}, {"svqos_pkts", "ICMP | SYN |"}, {"svqos_svcs", "dns udp 53 10 |"}},
@@ -315,6 +339,24 @@ TEST_F(Qos, DefaultsAreLogged) {
   EXPECT_TRUE(sandbox::wait_for_log("wshaper_dev is not set; shaping on the WAN side")) << sandbox::syslog_text();
   EXPECT_TRUE(sandbox::wait_for_log("imq0 and imq1 are IFB devices")) << sandbox::syslog_text();
   EXPECT_EQ(count(sandbox::syslog_text(), "imq0 and imq1 are IFB devices"), 1u);
+  nvram_set("svqos_svcs", "http l7 0 10 | bittorrent p2p 0 40 |");
+  start_qos();
+  EXPECT_TRUE(sandbox::wait_for_log("extension layer7 is not available")) << sandbox::syslog_text();
+  EXPECT_TRUE(sandbox::wait_for_log("extension ipp2p is not available")) << sandbox::syslog_text();
+}
+
+// The firewall runs QoS after its load, holding the lock itself; its stop
+// takes shaping away first.
+TEST_F(Qos, FirewallRunsItAfterTheLoad) {
+  set_all({{"svqos_svcs", "dns udp 53 10 |"}, {"wk_mode", "gateway"}, {"lan_netmask", "255.255.255.0"}});
+  start_firewall();
+  EXPECT_TRUE(has(qdiscs(), "qdisc htb 1: dev eth1 root")) << qdiscs();
+  EXPECT_TRUE(has(mangle(), "-A SVQOS_SVCS -p udp -m udp --dport 53 -j MARK --set-xmark 0xa/0xffff")) << mangle();
+  EXPECT_EQ(nvram_safe_get("qos_done"), "1");
+  EXPECT_FALSE(sandbox::read_file("/tmp/.fw_lock").has_value());
+  stop_firewall();
+  EXPECT_FALSE(has(qdiscs(), "htb")) << qdiscs();
+  EXPECT_EQ(nvram_safe_get("qos_done"), "0");
 }
 
 // ---- Real traffic --------------------------------------------------------------
@@ -330,18 +372,18 @@ TEST_F(Qos, TrafficLandsInItsClass) {
   long svc0 = class_packets("eth1", "1:211"), own0 = class_packets("eth1", "1:213");
   send_udp("lan", "10.0.0.1", 27015, 20);
   send_udp("lan", "10.0.0.1", 9999, 15);
-  EXPECT_GE(class_packets("eth1", "1:211") - svc0, 20) << classes("eth1");
-  EXPECT_GE(class_packets("eth1", "1:213") - own0, 15) << classes("eth1");
+  EXPECT_TRUE(counted("eth1", "1:211", svc0, 20)) << classes("eth1");
+  EXPECT_TRUE(counted("eth1", "1:213", own0, 15)) << classes("eth1");
 
   // From the router itself, no client: the service class 1:10.
   long c10 = class_packets("eth1", "1:10");
   send_udp("", "10.0.0.1", 27015, 12);
-  EXPECT_GE(class_packets("eth1", "1:10") - c10, 12) << classes("eth1") << mangle();
+  EXPECT_TRUE(counted("eth1", "1:10", c10, 12)) << classes("eth1") << mangle();
 
   // Downlink: what arrives on eth1 goes through imq0's classes.
   long down0 = class_packets("imq0", "1:30");
   send_udp("up", "10.0.0.2", 9999, 25);
-  EXPECT_GE(class_packets("imq0", "1:30") - down0, 25) << classes("imq0") << qdiscs();
+  EXPECT_TRUE(counted("imq0", "1:30", down0, 25)) << classes("imq0") << qdiscs();
 }
 
 // For every fixed class, traffic of a service of that class lands in that
@@ -356,7 +398,7 @@ TEST_F(Qos, EveryClassMarkReachesItsClass) {
     std::string id = "1:" + std::to_string(cls);
     long before = class_packets("eth1", id);
     send_udp("lan", "10.0.0.1", 4000 + cls, 7);
-    EXPECT_GE(class_packets("eth1", id) - before, 7) << classes("eth1") << mangle();
+    EXPECT_TRUE(counted("eth1", id, before, 7)) << classes("eth1") << mangle();
   }
 }
 

@@ -44,7 +44,7 @@ check "no CLASSIFY stand-in where u32 matches marks" "! iptables -t mangle -S FI
 check "ingress redirection restores the connection mark" "tc filter show dev eth1 parent ffff: | grep -q connmark"
 udp 10.0.0.1 9 3
 b10=$(pkts eth1 1:10); b40=$(pkts eth1 1:40)
-udp 10.0.0.1 27015 20; udp 10.0.0.1 27040 11
+udp 10.0.0.1 27015 20; udp 10.0.0.1 27040 11; sleep 1  # what is queued is sent
 a10=$(pkts eth1 1:10); a40=$(pkts eth1 1:40)
 check "service traffic in 1:10 ($b10 -> $a10)" "test $((a10 - b10)) -ge 20"
 check "bulk traffic in 1:40 ($b40 -> $a40)" "test $((a40 - b40)) -ge 11"
@@ -53,7 +53,7 @@ d=$(pkts imq0 1:30)
 ip netns exec up python3 -c "import socket
 s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
 for i in range(15): s.sendto(b'x'*200, ('10.0.0.2', 9999))"
-e=$(pkts imq0 1:30)
+sleep 1; e=$(pkts imq0 1:30)
 check "downlink counted on imq0 ($d -> $e)" "test $((e - d)) -ge 15"
 
 nv qos_type=0 svqos_aqd=sfq
