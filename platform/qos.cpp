@@ -124,20 +124,24 @@ bool qos_u32_marks() { return u32_mark != 0; }
 
 namespace {
 
-void shape_device(const qos_devices &devs, const std::string &dev, long rate) {
-  if (!usable(dev)) return;
+bool shape_device(const qos_devices &devs, const std::string &dev, long rate) {
+  if (!usable(dev)) return true;
   argv_t root{"qdisc", "replace", "dev", dev, "root", "handle", "1:", devs.type, "default",
               std::to_string(DEFAULT_CLASS)};
   // A root of the other scheduler cannot be replaced in place.
   if (tc(root, true) != 0) {
     tc({"qdisc", "del", "dev", dev, "root"}, true);
-    tc(root);
+    if (tc(root) != 0) {
+      kv_loginfo("qos", "cannot set up the %s scheduler on %s; it is not shaped", devs.type.c_str(), dev.c_str());
+      return false;
+    }
   }
   add_class(devs, dev, "1:", 1, rate, rate, -1);
   for (const fixed_class &c : fixed_classes) {
     add_class(devs, dev, "1:1", c.cls, rate * c.percent / 100, rate, c.prio);
     add_leaf(devs, dev, c.cls);
   }
+  return true;
 }
 
 // A real load of one rule into a chain nobody jumps to, removed at once.
@@ -214,10 +218,10 @@ void qos_ingress_device(std::string_view name) {
   if (eval_va("ip", "link", "add", name, "type", "ifb") == 0) write_file(IFB_MARKER, "", 0600);
 }
 
-void init_qos(const qos_devices &devs) {
-  shape_device(devs, devs.wan, devs.uplink);
-  shape_device(devs, devs.imq0, devs.downlink);
-  shape_device(devs, devs.imq1, devs.downlink);
+bool init_qos(const qos_devices &devs) {
+  bool ok = shape_device(devs, devs.wan, devs.uplink);
+  ok = shape_device(devs, devs.imq0, devs.downlink) && ok;
+  return shape_device(devs, devs.imq1, devs.downlink) && ok;
 }
 
 void deinit_qos(const qos_devices &devs) {

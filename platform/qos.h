@@ -56,8 +56,9 @@ bool valid_qos_aqd(std::string_view v);
 // Root disciplines, the parent class at the rate and the classes 1:10,
 // 1:20, 1:30, 1:40 and 1:100 with leaf disciplines of kind aqd, on each
 // named device that exists: the WAN device at the uplink rate, imq0 and
-// imq1 at the downlink rate.
-void init_qos(const qos_devices &devs);
+// imq1 at the downlink rate. False (logged) when a device's scheduler could
+// not be set up, as on a kernel without it.
+bool init_qos(const qos_devices &devs);
 // `tc filter add dev <dev> protocol <proto> parent 1: prio <prio> u32
 // match mark <value> <mask> flowid 1:<cls>`: packets with the class's mark
 // go to that class.

@@ -339,10 +339,11 @@ int start_qos_locked() {
   } else if (ifexists("imq1")) {
     ifconfig("imq1", 0);
   }
-  init_qos(d);
+  bool shaped = init_qos(d);
   build_qos_rules(run);
   bring_up_qos_interfaces(run);
-  nvram_set("qos_done", "1");
+  // Only what is really shaped says so.
+  nvram_set("qos_done", shaped ? "1" : "0");
   run_firewall_scripts();
   return 0;
 }

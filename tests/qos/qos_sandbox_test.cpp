@@ -359,6 +359,22 @@ TEST_F(Qos, FirewallRunsItAfterTheLoad) {
   EXPECT_EQ(nvram_safe_get("qos_done"), "0");
 }
 
+// HFSC (any qos_type but "0"): shaping is said to be on exactly when the
+// kernel took the scheduler (this machine's kernel lacks it, the VM lane's
+// has it).
+TEST_F(Qos, HfscIsDoneOnlyWhereTheKernelHasIt) {
+  for (const char *type : {"1", ""}) {
+    SCOPED_TRACE(type);
+    nvram_set("qos_type", type);
+    start_qos();
+    bool rooted = has(qdiscs(), "qdisc hfsc 1: dev eth1 root");
+    EXPECT_EQ(nvram_safe_get("qos_done"), rooted ? "1" : "0");
+    if (!rooted) {
+      EXPECT_TRUE(sandbox::wait_for_log("cannot set up the hfsc scheduler on eth1")) << sandbox::syslog_text();
+    }
+  }
+}
+
 // ---- Real traffic --------------------------------------------------------------
 
 TEST_F(Qos, TrafficLandsInItsClass) {

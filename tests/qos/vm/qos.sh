@@ -38,6 +38,8 @@ service qos start
 check "hfsc root on the WAN device" "tc qdisc show dev eth1 | grep -q 'qdisc hfsc 1: root'"
 check "hfsc root on imq0" "tc qdisc show dev imq0 | grep -q 'qdisc hfsc 1: root'"
 check "fq_codel leaves" "test \$(tc qdisc show dev eth1 | grep -c 'qdisc fq_codel') -ge 5"
+done_flag=$("$build/nvram" get qos_done)
+check "qos_done after HFSC" "test '$done_flag' = 1"
 check "hfsc classes" "tc class show dev eth1 | grep -q 'class hfsc 1:10 parent 1:1'"
 check "u32 filter of class 1:10 read back" "tc filter show dev eth1 | grep -q 'mark 0x000a 0xffff'"
 check "no CLASSIFY stand-in where u32 matches marks" "! iptables -t mangle -S FILTER_OUT | grep -q 'CLASSIFY --set-class 0001:0010'"
