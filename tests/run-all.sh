@@ -75,6 +75,8 @@ stage cross tests/cross/run.sh
 # This machine's kernel has no bonding and no 802.1Q; a Debian kernel booted
 # under qemu runs the bonding and VLAN handlers for real.
 stage lane tests/lan/vm/lane.sh build tests/lan/vm/bond_vlan.sh
+# HFSC, fq_codel and sfq leaves and the u32 mark filters, which this kernel lacks.
+stage lane-qos tests/lan/vm/lane.sh build tests/qos/vm/qos.sh
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
