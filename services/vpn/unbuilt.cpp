@@ -4,15 +4,6 @@
 #include "platform/service_call.h"
 #include "services/vpn/vpn.h"
 
-int start_openvpn() { return not_available("start_openvpn"); }
-int stop_openvpn() { return not_available("stop_openvpn"); }
-int stop_openvpn_wandone() { return not_available("stop_openvpn_wandone"); }
-int start_openvpnserver() { return not_available("start_openvpnserver"); }
-int stop_openvpnserver() { return not_available("stop_openvpnserver"); }
-int start_openvpnserversys() { return not_available("start_openvpnserversys"); }
-int stop_openvpnserversys() { return not_available("stop_openvpnserversys"); }
-int start_openvpnserverwan() { return not_available("start_openvpnserverwan"); }
-int stop_openvpnserverwan() { return not_available("stop_openvpnserverwan"); }
 int addpppoeconnected_main(int, char **) { return not_available("addpppoeconnected_main"); }
 int addpppoetime_main(int, char **) { return not_available("addpppoetime_main"); }
 int delpppoeconnected_main(int, char **) { return not_available("delpppoeconnected_main"); }
