@@ -174,7 +174,8 @@ std::string openvpn_client_conf() {
     if (auto v = setting_checked("openvpncl_mtu", [](std::string_view s) { return valid_int(s, 48, 65535); },
                                  "MTU"))
       c += "tun-mtu " + *v + "\n";
-  bool udp = proto && ovpn_proto_is_udp(*proto);
+  // Without a proto line openvpn runs UDP.
+  bool udp = !proto || ovpn_proto_is_udp(*proto);
   auto fragment = setting_checked("openvpncl_fragment", [](std::string_view s) { return valid_int(s, 68, 65535); },
                                   "fragment size");
   if (fragment && udp) {

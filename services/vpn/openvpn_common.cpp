@@ -27,7 +27,7 @@ int start_openvpn_daemon(const char *prog, const char *dir) {
 }
 
 void flush_vpn_table() {
-  eval_va("ip", "route", "flush", "table", "10");
+  eval_va_silence("ip", "route", "flush", "table", "10");
   for (int i = 0; i < 1000; i++)
     if (eval_va_silence("ip", "rule", "delete", "from", "0/0", "to", "0/0", "table", "10") != 0) break;
 }

@@ -141,7 +141,8 @@ std::string openvpn_server_conf(bool jffs) {
   if (nvram_matchi("openvpn_switch", 1)) {
     auto port = setting_checked("openvpn_port", valid_port, "port");
     auto proto = setting_checked("openvpn_proto", valid_ovpn_proto, "openvpn protocol");
-    const bool udp = proto && ovpn_proto_is_udp(*proto);
+    // Without a proto line openvpn runs UDP.
+    const bool udp = !proto || ovpn_proto_is_udp(*proto);
     c += "keepalive 10 120\nverb 3\nmute 3\nsyslog\nwritepid /var/run/openvpnd.pid\n"
          "management 127.0.0.1 14\nmanagement-log-cache 100\n";
     if (!stat) c += "topology subnet\n";
