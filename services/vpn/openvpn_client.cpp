@@ -132,7 +132,9 @@ std::string openvpn_client_conf() {
   if (auto v = word("openvpncl_cipher")) c += "cipher " + *v + "\n";
   if (auto v = word("openvpncl_auth")) c += "auth " + *v + "\n";
   if (std::string dc = data_ciphers("openvpncl"); !dc.empty()) c += "data-ciphers " + dc + "\n";
-  if (nvram_matchi("openvpncl_upauth", 1) && credentials())
+  // User and password travel in the TLS handshake: a static-key tunnel has
+  // none.
+  if (nvram_matchi("openvpncl_upauth", 1) && !is_static() && credentials())
     c += "auth-user-pass /tmp/openvpncl/credentials\n";
 
   auto remote = [&](const std::string &ipkey, const std::string &portkey) {
@@ -389,7 +391,8 @@ int start_openvpn() {
   } keys[] = {{"ca.crt", "openvpncl_ca"},      {"client.crt", "openvpncl_client"}, {"client.key", "openvpncl_key"},
               {"ta.key", "openvpncl_tlsauth"}, {"cert.p12", "openvpncl_pkcs12"},   {"static.key", "openvpncl_static"}};
   for (const auto &k : keys) write_file(strprintf("%s/%s", kDir, k.file), nvram_safe_get(k.key), 0600);
-  if (is_static()) kv_loginfo("openvpn", "static key mode: the tunnel is point to point, without TLS");
+  if (is_static())
+    kv_loginfo("openvpn", "static key mode: the tunnel is point to point, without TLS or user and password");
 
   if (has_routes()) {
     kv_loginfo("openvpn", "PBR via tunnel now using setroute_pbr(): %s", nvram_safe_get("openvpncl_route").c_str());
@@ -420,7 +423,7 @@ int start_openvpn() {
     read_file("/proc/net/ip_conntrack_flush");
     read_file("/proc/sys/net/netfilter/nf_conntrack_flush");
   }
-  if (nvram_matchi("openvpncl_upauth", 1)) {
+  if (nvram_matchi("openvpncl_upauth", 1) && !is_static()) {
     if (auto cred = credentials())
       write_file(strprintf("%s/credentials", kDir), *cred, 0600);
   }

@@ -1,0 +1,221 @@
+// The OpenVPN files against Debian's openvpn, the password check as the
+// daemon runs it, and the client handler's rules against the real ip and
+// iptables.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/nvram.h"
+#include "services/vpn/openvpn.h"
+#include "services/vpn/vpn.h"
+#include "support/sandbox.h"
+#include "vpn/vpn_settings.h"
+
+namespace {
+
+// Every absolute path the file names exists (a folder for the ccd one, an
+// executable for scripts), so openvpn's file checks pass and only its
+// option checks speak.
+void create_named_files(const std::string &conf) {
+  size_t pos = 0;
+  while ((pos = conf.find("/tmp/", pos)) != std::string::npos) {
+    size_t end = conf.find_first_of(" \n", pos);
+    std::string path = conf.substr(pos, end - pos);
+    pos = end;
+    if (path.ends_with("/ccd")) {
+      sandbox::run({"mkdir", "-p", path});
+    } else if (!sandbox::read_file(path)) {
+      sandbox::write_file(path, path.ends_with(".sh") ? "#!/bin/sh\nexit 0\n" : "dummy\n");
+      sandbox::run({"chmod", "700", path});
+    }
+  }
+}
+
+// openvpn parses every option (and checks the files they name) before any
+// key is loaded or socket opened; its log then shows the version banner.
+// An option error ends it before that.
+std::string parse_error(const std::string &conf) {
+  create_named_files(conf);
+  sandbox::write_file("/tmp/check.conf", conf);
+  unlink("/tmp/check.log");
+  // Errors in the file itself come before --log is taken, on stderr.
+  auto r = sandbox::run({"openvpn", "--config", "/tmp/check.conf", "--log", "/tmp/check.log"}, {}, {}, 8000);
+  std::string log = r.out + r.err + sandbox::read_file("/tmp/check.log").value_or("");
+  if (log.find("Options error") != std::string::npos || log.find("OpenVPN 2.") == std::string::npos) return log;
+  return "";
+}
+
+class OpenvpnPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox::in_sandbox());
+    sandbox::fresh_nvram_dirs();
+  }
+};
+
+TEST_F(OpenvpnPeer, RefusesWhatTheChecksKeepOut) {
+  for (const char *conf : {"dev tun1\nsecret /tmp/k\ntls-client\n", "dev tun1\nsecret /tmp/k\nserver 10.8.0.0 255.255.255.0\n",
+                           "dev tun1\nproto tcp-client\nremote 10.0.0.1 1194\nfragment 1300\n", "dev tun1\nbogus-option\n"}) {
+    SCOPED_TRACE(conf);
+    EXPECT_NE(parse_error(conf), "");
+  }
+}
+
+struct key_mode {
+  const char *name;
+  vpncase::settings client, server;
+};
+
+const key_mode kKeyModes[] = {
+    {"tls-auth", {{"openvpncl_tls_btn", "0"}}, {{"openvpn_tls_btn", "0"}}},
+    {"tls-crypt", {{"openvpncl_tls_btn", "1"}}, {{"openvpn_tls_btn", "1"}, {"openvpn_dh_btn", "0"}, {"openvpn_dh", "dh"}}},
+    {"pkcs12",
+     {{"openvpncl_pkcs", "1"}, {"openvpncl_pkcs12", "p12"}},
+     {{"openvpn_pkcs", "1"}, {"openvpn_pkcs12", "p12"}, {"openvpn_crl", "crl"}}},
+    {"static",
+     {{"openvpncl_tls_btn", "2"}, {"openvpncl_static", "k"}, {"openvpncl_cipher", "AES-256-CBC"}},
+     {{"openvpn_tls_btn", "2"}, {"openvpn_static", "k"}, {"openvpn_cipher", "AES-256-CBC"}}},
+};
+
+TEST_F(OpenvpnPeer, ParsesEveryClientConfig) {
+  for (const key_mode &km : kKeyModes)
+    for (const char *tuntap : {"tun", "tap"})
+      for (const char *proxy : {"", "tcp"})
+        for (const char *spbr : {"0", "1"})
+          for (const char *upauth : {"0", "1"}) {
+            SCOPED_TRACE(std::string(km.name) + " " + tuntap + " proxy/tcp=" + proxy + " spbr=" + spbr +
+                         " upauth=" + upauth);
+            nvram_clear();
+            vpncase::apply(vpncase::client_base());
+            vpncase::apply(km.client);
+            vpncase::apply({{"openvpncl_tuntap", tuntap}, {"openvpncl_spbr", spbr},
+                            {"openvpncl_route", "192.168.1.50"}, {"openvpncl_upauth", upauth},
+                            {"openvpncl_user", "bob"}, {"openvpncl_pass", "pw"}, {"openvpncl_fragment", "1300"},
+                            {"openvpncl_mssfix", "1"}, {"openvpncl_multirem", "1"},
+                            {"openvpncl_remoteip2", "vpn.example"}, {"openvpncl_remoteport2", "443"},
+                            {"openvpncl_dc1", "AES-256-GCM"}, {"openvpncl_dc2", "CHACHA20-POLY1305"}});
+            if (*proxy)
+              vpncase::apply({{"openvpncl_proto", "tcp-client"},
+                              {"openvpncl_config", "http-proxy 10.0.0.9 3128\nhttp-proxy-retry"}});
+            std::string conf = openvpn_client_conf();
+            EXPECT_EQ(parse_error(conf), "") << conf;
+          }
+}
+
+TEST_F(OpenvpnPeer, ParsesEveryServerConfig) {
+  for (const key_mode &km : kKeyModes)
+    for (const char *tuntap : {"tun", "tap"})
+      for (const char *proxy : {"0", "1"})
+        for (const char *redirgate : {"0", "1", "2"})
+          for (const char *userpass : {"0", "1"}) {
+            SCOPED_TRACE(std::string(km.name) + " " + tuntap + " proxy=" + proxy + " redirgate=" + redirgate +
+                         " userpass=" + userpass);
+            nvram_clear();
+            vpncase::apply(vpncase::server_base());
+            vpncase::apply(km.server);
+            vpncase::apply({{"openvpn_tuntap", tuntap}, {"openvpn_proxy", proxy}, {"openvpn_redirgate", redirgate},
+                            {"openvpn_enuserpass", userpass}, {"openvpn_userpassnum", "1"},
+                            {"openvpn_userpass", "alice=pw"}, {"openvpn_cl2cl", "1"}, {"ipv6_enable", "1"},
+                            {"openvpn_v6netmask", "fd00:8::/64"}, {"openvpn_mtu", "1400"}});
+            std::string conf = openvpn_server_conf(false);
+            EXPECT_EQ(parse_error(conf), "") << conf;
+          }
+}
+
+// quickAuth.sh as openvpn runs it: user and password in the environment.
+TEST_F(OpenvpnPeer, PasswordCheckIsLiteral) {
+  vpncase::apply({{"openvpn_userpass", "alice=s3cr*t bob=[ab] carol=a\\b dave=-x erin=p"},
+                  {"openvpn_userpassnum", "5"}});
+  ASSERT_TRUE(sandbox::write_file("/tmp/openvpn/openvpn-auth", openvpn_server_auth_file() + "frank \n"));
+  ASSERT_TRUE(sandbox::write_file("/tmp/openvpn/quickAuth.sh", openvpn_server_quickauth()));
+  const struct {
+    const char *user, *pass;
+    bool ok;
+  } cases[] = {
+      {"alice", "s3cr*t", true}, {"alice", "s3crXt", false}, {"alice", "*", false},  {"alice", "s3cr*t ", false},
+      {"bob", "[ab]", true},     {"bob", "a", false},        {"carol", "a\\b", true}, {"carol", "ab", false},
+      {"dave", "-x", true},      {"dave", "", false},        {"erin", "p", true},    {"erin", "P", false},
+      {"frank", "", false},      {"frank", " ", false},      {"mallory", "p", false}, {"*", "p", false},
+      {"", "", false},           {"alice bob", "s3cr*t", false},
+  };
+  for (const char *shell : {"/bin/sh", "busybox"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(shell) + " " + c.user + " / " + c.pass);
+      std::vector<std::string> argv = std::string(shell) == "busybox"
+                                          ? std::vector<std::string>{"busybox", "sh", "/tmp/openvpn/quickAuth.sh"}
+                                          : std::vector<std::string>{"/bin/sh", "/tmp/openvpn/quickAuth.sh"};
+      auto r = sandbox::run(argv, {std::string("username=") + c.user, std::string("password=") + c.pass});
+      EXPECT_EQ(r.status, c.ok ? 0 : 1) << r.err;
+      EXPECT_EQ(r.out.find(c.pass[0] ? c.pass : "\x01"), std::string::npos);
+    }
+  }
+}
+
+// The client handler with a daemon that dies at once (its keys are dummies):
+// the rules it leaves must still be right, and a stop must clear them.
+class OpenvpnClientHandler : public OpenvpnPeer {
+ protected:
+  static int count(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    return n;
+  }
+  static std::string save() { return sandbox::run({"iptables-save", "-t", "filter"}).out; }
+  static std::string rules() { return sandbox::run({"ip", "rule", "show"}).out; }
+};
+
+TEST_F(OpenvpnClientHandler, KillSwitchOnceAndGoneAfterStop) {
+  vpncase::apply(vpncase::client_base());
+  vpncase::apply({{"openvpncl_killswitch", "1"}, {"wan_ifname", "eth1"}, {"openvpncl_upauth", "1"},
+                  {"openvpncl_user", "bob"}, {"openvpncl_pass", "pw"}});
+  for (int i = 0; i < 3; i++) {
+    stop_openvpn_wandone();
+    start_openvpn();
+  }
+  start_openvpn();
+  EXPECT_EQ(count(save(), "-A FORWARD -o eth1 -j DROP"), 1) << save();
+  EXPECT_EQ(sandbox::read_file("/tmp/openvpncl/credentials").value_or(""), "bob\npw\n");
+  // The daemon died on its dummy keys; the stop clears up all the same.
+  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("openvpn").empty(); }, 10000));
+  nvram_set("openvpn_get_dns", "10.8.0.53");
+  stop_openvpn();
+  EXPECT_EQ(count(save(), "-j DROP"), 0) << save();
+  for (const char *f : {"credentials", "client.key", "openvpn.conf", "policy_ips"})
+    EXPECT_FALSE(sandbox::read_file(std::string("/tmp/openvpncl/") + f)) << f;
+  EXPECT_FALSE(nvram_get("openvpn_get_dns"));
+}
+
+TEST_F(OpenvpnClientHandler, EmptyWanInterfaceMakesNoRule) {
+  vpncase::apply(vpncase::client_base());
+  vpncase::apply({{"openvpncl_killswitch", "1"}, {"wan_ifname", ""}});
+  start_openvpn();
+  EXPECT_EQ(count(save(), "DROP"), 0) << save();
+  EXPECT_TRUE(sandbox::wait_for_log("no WAN interface"));
+}
+
+TEST_F(OpenvpnClientHandler, PolicyLinesBecomeRulesOnlyWhenChecked) {
+  vpncase::apply(vpncase::client_base());
+  vpncase::apply({{"openvpncl_spbr", "1"}, {"openvpncl_killswitch", "1"}, {"wan_gateway", "10.99.0.1"},
+                  {"openvpncl_route",
+                   "192.168.1.0/24\n# skip me\niif br1; touch /tmp/pwned\n$(touch /tmp/pwned2)\n192.168.1.300\n"
+                   "10.0.0.1/33\niif br1\nfrom 10.5.0.0/16 dport 443\n"}});
+  start_openvpn();
+  std::string r = rules();
+  EXPECT_EQ(count(r, "lookup 10"), 3) << r;
+  EXPECT_NE(r.find("from 192.168.1.0/24 lookup 10"), std::string::npos) << r;
+  EXPECT_NE(r.find("from all iif br1 "), std::string::npos) << r;
+  EXPECT_NE(r.find("from 10.5.0.0/16 dport 443 lookup 10"), std::string::npos) << r;
+  EXPECT_NE(sandbox::run({"ip", "route", "show", "table", "10"}).out.find("prohibit default"), std::string::npos);
+  EXPECT_FALSE(sandbox::read_file("/tmp/pwned"));
+  EXPECT_FALSE(sandbox::read_file("/tmp/pwned2"));
+  EXPECT_TRUE(sandbox::wait_for_log("ip rule iif br1; touch /tmp/pwned has NO valid IP address"));
+  // The route-up script names only checked sources.
+  std::string up = sandbox::read_file("/tmp/openvpncl/route-up.sh").value_or("");
+  EXPECT_EQ(up.find("pwned"), std::string::npos);
+  stop_openvpn();
+  EXPECT_EQ(count(rules(), "lookup 10"), 0) << rules();
+}
+
+}  // namespace
