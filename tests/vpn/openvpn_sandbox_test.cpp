@@ -218,4 +218,104 @@ TEST_F(OpenvpnClientHandler, PolicyLinesBecomeRulesOnlyWhenChecked) {
   EXPECT_EQ(count(rules(), "lookup 10"), 0) << rules();
 }
 
+// The client's hooks as the daemon runs them, with values from a hostile
+// server: only addresses reach the resolver file and the firewall script.
+TEST_F(OpenvpnClientHandler, PushedValuesAreCheckedBeforeTheyReachFiles) {
+  ASSERT_EQ(sandbox::run({"ln", "-sf", sandbox::nvram_bin(), "/usr/local/sbin/nvram"}).status, 0);
+  ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/get_wanface", {.out = "eth1\n"}));
+  ASSERT_TRUE(sandbox::write_file("/tmp/resolv.dnsmasq", "nameserver 10.99.0.1\n"));
+  ASSERT_TRUE(sandbox::write_file("/tmp/openvpncl/openvpn.conf", "\n"));
+  vpncase::apply(vpncase::client_base());
+  vpncase::apply({{"openvpncl_spbr", "2"}, {"openvpncl_route", "192.168.1.50\niif br1\ndport 8443\n"},
+                  {"openvpncl_killswitch", "1"}, {"openvpncl_splitdns", "1"}, {"openvpncl_mit", "1"},
+                  {"wan_dns", "10.99.0.1"}, {"wan_gateway", "10.99.0.1"}});
+  ASSERT_TRUE(sandbox::write_file("/tmp/ru.sh", openvpn_client_route_up()));
+  ASSERT_TRUE(sandbox::write_file("/tmp/rd.sh", openvpn_client_route_down()));
+  // The store the scripts' nvram reaches is this test's.
+  const std::vector<std::string> env = {
+      "NVRAM_WORK_DIR=" + std::string(getenv("NVRAM_WORK_DIR")),
+      "NVRAM_FLASH_DIR=" + std::string(getenv("NVRAM_FLASH_DIR")),
+      "PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "dev=tun1",
+      "ifconfig_local=10.8.0.2",
+      "ifconfig_netmask=255.255.255.0;touch /tmp/pwn3",
+      "route_vpn_gateway=10.8.0.1",
+      "foreign_option_1=dhcp-option DNS 10.8.0.53",
+      "foreign_option_2=dhcp-option DNS 1.2.3.4;touch${IFS}/tmp/pwn",
+      "foreign_option_3=dhcp-option DNS $(touch /tmp/pwn2)",
+      "foreign_option_4=dhcp-option DNS 10.8.0.300",
+  };
+  auto up = sandbox::run({"/bin/sh", "/tmp/ru.sh"}, env);
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.8.0.53\n");
+  std::string fw = sandbox::read_file("/tmp/openvpncl_fw.sh").value_or("");
+  for (const char *bad : {"pwn", "1.2.3.4", "10.8.0.300"}) EXPECT_EQ(fw.find(bad), std::string::npos) << fw;
+  for (const char *f : {"/tmp/pwn", "/tmp/pwn2", "/tmp/pwn3"}) EXPECT_FALSE(sandbox::read_file(f)) << f;
+
+  // The firewall reruns the script after each load.
+  ASSERT_EQ(sandbox::run({"/bin/sh", "/tmp/openvpncl_fw.sh"}).status, 0);
+  std::string nat = sandbox::run({"iptables-save", "-t", "nat"}).out;
+  std::string filter = save();
+  std::string raw = sandbox::run({"iptables-save", "-t", "raw"}).out;
+  // Split DNS in the bypass mode sends the listed sources to the WAN's
+  // server.
+  EXPECT_EQ(count(nat, "-s 192.168.1.50/32 -p udp -m udp --dport 53 -j DNAT --to-destination 10.99.0.1"), 1) << nat;
+  EXPECT_EQ(count(nat, "-i br1 -p tcp -m tcp --dport 53 -j DNAT --to-destination 10.99.0.1"), 1) << nat;
+  EXPECT_EQ(count(filter, "-A FORWARD -o eth1 -j vpn-pbr"), 1) << filter;
+  EXPECT_EQ(count(filter, "-A vpn-pbr -s 192.168.1.50/32 -j ACCEPT"), 1) << filter;
+  EXPECT_EQ(count(filter, "-A vpn-pbr -p tcp -m tcp --dport 8443 -j ACCEPT"), 1) << filter;
+  EXPECT_EQ(count(raw, "-d 10.8.0.2/32 ! -i tun1 -j DROP"), 1) << raw;
+
+  auto down = sandbox::run({"/bin/sh", "/tmp/rd.sh"}, env);
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.99.0.1\n");
+  EXPECT_EQ(count(sandbox::run({"iptables-save", "-t", "nat"}).out, "DNAT"), 0);
+  EXPECT_EQ(count(save(), "vpn-pbr"), 0) << save();
+  EXPECT_EQ(count(sandbox::run({"iptables-save", "-t", "raw"}).out, "DROP"), 0);
+}
+
+// Every hook script the settings can shape is valid for dash (Debian's
+// /bin/sh, which the firewall uses) and busybox ash (the firmware's).
+TEST_F(OpenvpnPeer, HookScriptsParseInBothShells) {
+  const vpncase::settings client_variants[] = {
+      {{"openvpncl_spbr", "1"}, {"openvpncl_route", "192.168.1.50"}, {"openvpncl_killswitch", "1"}},
+      {{"openvpncl_spbr", "2"}, {"openvpncl_route", "iif br1\ndport 53"}, {"openvpncl_killswitch", "1"},
+       {"openvpncl_splitdns", "1"}, {"wan_get_dns", "10.0.0.1 10.0.0.2"}},
+      {{"openvpncl_tuntap", "tap"}, {"openvpncl_bridge", "1"}, {"openvpncl_nat", "0"},
+       {"openvpncl_blockmulticast", "1"}, {"wshaper_enable", "1"}},
+      {{"openvpncl_tuntap", "tap"}, {"openvpncl_ip", "10.7.0.2"}, {"openvpncl_mask", "255.255.255.0"},
+       {"openvpncl_mit", "1"}, {"openvpncl_fw", "0"}},
+  };
+  const vpncase::settings server_variants[] = {
+      {{"openvpn_allowcnwan", "1"}, {"openvpn_allowcnlan", "1"}, {"openvpn_fw", "1"}, {"openvpn_mit", "1"},
+       {"ipv6_enable", "1"}, {"openvpn_v6netmask", "fd00:8::/64"}},
+      {{"openvpn_tuntap", "tap"}, {"openvpn_blockmulticast", "1"}, {"openvpn_dhcpbl", "1"}, {"wshaper_enable", "1"},
+       {"openvpn_allowcnwan", "1"}},
+  };
+  std::vector<std::string> scripts;
+  for (const auto &v : client_variants) {
+    nvram_clear();
+    vpncase::apply(vpncase::client_base());
+    vpncase::apply(v);
+    scripts.push_back(openvpn_client_route_up());
+    scripts.push_back(openvpn_client_route_down());
+  }
+  for (const auto &v : server_variants) {
+    nvram_clear();
+    vpncase::apply(vpncase::server_base());
+    vpncase::apply(v);
+    scripts.push_back(openvpn_server_route_up());
+    scripts.push_back(openvpn_server_route_down());
+  }
+  scripts.push_back(openvpn_server_quickauth());
+  for (const std::string &script : scripts) {
+    ASSERT_TRUE(sandbox::write_file("/tmp/hook.sh", script));
+    for (const std::vector<std::string> &sh : {std::vector<std::string>{"/bin/sh", "-n", "/tmp/hook.sh"},
+                                               std::vector<std::string>{"busybox", "sh", "-n", "/tmp/hook.sh"}}) {
+      auto r = sandbox::run(sh);
+      EXPECT_EQ(r.status, 0) << sh[0] << ": " << r.err << "\n" << script;
+    }
+  }
+}
+
 }  // namespace
