@@ -152,6 +152,25 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   EXPECT_EQ(sandbox::run({"ip", "route", "show", "table", "10"}).out, "");
   EXPECT_EQ(sandbox::run({"ip", "rule", "show"}).out.find("lookup 10"), std::string::npos);
   EXPECT_FALSE(sandbox::read_file("/sys/class/net/tun1/operstate"));
+
+  // The general kill switch, through two WAN-up cycles: one DROP while the
+  // client runs, which stops the LAN's traffic to the WAN; none after the
+  // stop.
+  vpncase::apply({{"openvpncl_spbr", "0"}, {"openvpncl_route", ""}});
+  unlink("/tmp/gateway.txt");
+  for (int i = 0; i < 2; i++) {
+    stop_openvpn_wandone();
+    start_openvpn();
+  }
+  ASSERT_FALSE(sandbox::pids_named("openvpn").empty());
+  std::string filter = sandbox::run({"iptables-save", "-t", "filter"}).out;
+  EXPECT_EQ(filter.find("-A FORWARD -o eth1 -j DROP"), filter.rfind("-A FORWARD -o eth1 -j DROP")) << filter;
+  EXPECT_NE(filter.find("-A FORWARD -o eth1 -j DROP"), std::string::npos) << filter;
+  EXPECT_FALSE(ping("pc2", "203.0.113.5"));
+  EXPECT_EQ(sandbox::run_service({"openvpn", "stop"}).status, 0);
+  filter = sandbox::run({"iptables-save", "-t", "filter"}).out;
+  EXPECT_EQ(filter.find("-j DROP"), std::string::npos) << filter;
+  EXPECT_TRUE(ping("pc2", "203.0.113.5"));
 }
 
 TEST_F(OpenvpnTunnel, RouterAsServerLetsTheRightPasswordReachTheLan) {
@@ -222,6 +241,22 @@ TEST_F(OpenvpnTunnel, RouterAsServerLetsTheRightPasswordReachTheLan) {
   EXPECT_EQ(count(nat, "-A POSTROUTING -s 10.8.0.0/24 -o br+ -j MASQUERADE"), 1) << nat;
   EXPECT_EQ(count(nat, "-A POSTROUTING -s 10.8.0.0/24 -o eth1 -j MASQUERADE"), 1) << nat;
   EXPECT_EQ(count(raw, "! -i tun2 -j DROP"), 1) << raw;
+
+  // A real firewall restart: the ruleset is rebuilt, the script rerun, and
+  // the tunnel still reaches the LAN through it.
+  vpncase::apply({{"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"wan_proto", "dhcp"}, {"wan_ifname", "eth1"},
+                  {"wan_ipaddr", "10.99.0.2"}, {"wan_netmask", "255.255.255.0"}, {"filter", "on"},
+                  {"block_wan", "1"}, {"sfe", "0"}});
+  auto fw = sandbox::run_service({"firewall", "start"});
+  EXPECT_EQ(fw.status, 0) << fw.err;
+  std::string filter = sandbox::run({"iptables-save", "-t", "filter"}).out;
+  ASSERT_NE(filter.find("-A FORWARD -j DROP"), std::string::npos) << "no ruleset loaded:\n" << filter;
+  nat = sandbox::run({"iptables-save", "-t", "nat"}).out;
+  raw = sandbox::run({"iptables-save", "-t", "raw"}).out;
+  EXPECT_EQ(count(nat, "-A POSTROUTING -s 10.8.0.0/24 -o br+ -j MASQUERADE"), 1) << nat;
+  EXPECT_EQ(count(nat, "-A POSTROUTING -s 10.8.0.0/24 -o eth1 -j MASQUERADE"), 1) << nat;
+  EXPECT_EQ(count(raw, "! -i tun2 -j DROP"), 1) << raw;
+  EXPECT_TRUE(ping("road", "192.168.1.20"));
 
   // Down: the hooks take their rules with them; no secret stays.
   stop_openvpnserverwan();
