@@ -27,7 +27,9 @@ bool is_tap() { return nvram_match("openvpncl_tuntap", "tap"); }
 std::string device() { return is_tap() ? "tap1" : "tun1"; }
 // Static-key mode is point to point: no TLS, no client/server roles.
 bool is_static() { return nvram_matchi("openvpncl_tls_btn", 2); }
-bool bridged() { return is_tap() && nvram_matchi("openvpncl_bridge", 1) && nvram_matchi("openvpncl_nat", 0); }
+bool bridged() {
+  return is_tap() && nvram_matchi("openvpncl_bridge", 1) && nvram_matchi("openvpncl_nat", 0);
+}
 bool has_routes() { return !nvram_empty("openvpncl_route") && !nvram_match("openvpncl_spbr", "0"); }
 
 std::optional<std::string> checked_proto() {
@@ -58,7 +60,9 @@ std::string data_ciphers(const char *prefix) {
 // "-i br0 " when the router is an access point behind another router.
 std::string input_clause() { return nvram_match("wan_proto", "disabled") ? "-i br0 " : ""; }
 
-std::vector<policy_line> policy_lines() { return parse_policy_lines(nvram_safe_get("openvpncl_route")); }
+std::vector<policy_line> policy_lines() {
+  return parse_policy_lines(nvram_safe_get("openvpncl_route"));
+}
 
 // Kill switch: at most one DROP for the WAN port, whatever was there.
 void killswitch_drop(const std::string &wan, bool insert) {
@@ -79,8 +83,8 @@ std::optional<std::string> wan_face_checked() {
 void add_policy_rules() {
   for (const policy_line &p : policy_lines()) {
     if (!p.refused.empty()) {
-      kv_loginfo("openvpn", "ip rule %s has NO valid IP address, not added to table %s (%s)", p.text.c_str(),
-                 "10", p.refused.c_str());
+      kv_loginfo("openvpn", "ip rule %s has NO valid IP address, not added to table %s (%s)",
+                 p.text.c_str(), "10", p.refused.c_str());
       continue;
     }
     argv_t argv{"ip", "rule", "add"};
@@ -91,8 +95,9 @@ void add_policy_rules() {
 }
 
 void remove_client_files() {
-  for (const char *f : {"ca.crt", "client.crt", "client.key", "ta.key", "cert.p12", "static.key",
-                        "credentials", "policy_ips", "openvpn.conf", "route-up.sh", "route-down.sh"})
+  for (const char *f :
+       {"ca.crt", "client.crt", "client.key", "ta.key", "cert.p12", "static.key", "credentials",
+        "policy_ips", "openvpn.conf", "route-up.sh", "route-down.sh"})
     unlink(strprintf("%s/%s", kDir, f).c_str());
   unlink("/tmp/openvpncl_fw.sh");
   unlink("/tmp/OVPNDEL");
@@ -147,7 +152,8 @@ std::string openvpn_client_conf() {
     c += "server-poll-timeout 20\n";
     if (nvram_matchi("openvpncl_randomsrv", 1)) c += "remote-random\n";
     for (int n = 2; n <= 5; n++)
-      if (!nvram_empty(strprintf("openvpncl_remoteip%d", n)) && !nvram_empty(strprintf("openvpncl_remoteport%d", n)))
+      if (!nvram_empty(strprintf("openvpncl_remoteip%d", n)) &&
+          !nvram_empty(strprintf("openvpncl_remoteport%d", n)))
         remote(strprintf("openvpncl_remoteip%d", n), strprintf("openvpncl_remoteport%d", n));
   }
 
@@ -155,7 +161,8 @@ std::string openvpn_client_conf() {
   if (!scramble.empty() && scramble != "off") {
     if (auto mode = word("openvpncl_scramble")) {
       if (*mode == "obfuscate") {
-        if (auto pw = word("openvpncl_scrmblpw")) c += "disable-dco\nscramble obfuscate " + *pw + "\n";
+        if (auto pw = word("openvpncl_scrmblpw"))
+          c += "disable-dco\nscramble obfuscate " + *pw + "\n";
       } else {
         c += "disable-dco\nscramble " + *mode + "\n";
       }
@@ -170,16 +177,18 @@ std::string openvpn_client_conf() {
   if (has_routes() && nvram_match("openvpncl_spbr", "1") && !is_static())
     c += is_tap() ? "redirect-private def1\nifconfig-noexec\n"
                   : "redirect-private def1\npull-filter ignore \"redirect-gateway\"\n";
-  if (!is_static() && !nvram_match("openvpncl_auth", "none") && !nvram_match("openvpncl_tlscip", "0"))
+  if (!is_static() && !nvram_match("openvpncl_auth", "none") &&
+      !nvram_match("openvpncl_tlscip", "0"))
     c += "tls-client\n";
   if (!nvram_match("openvpncl_mtu", "0"))
-    if (auto v = setting_checked("openvpncl_mtu", [](std::string_view s) { return valid_int(s, 48, 65535); },
-                                 "MTU"))
+    if (auto v = setting_checked(
+            "openvpncl_mtu", [](std::string_view s) { return valid_int(s, 48, 65535); }, "MTU"))
       c += "tun-mtu " + *v + "\n";
   // Without a proto line openvpn runs UDP.
   bool udp = !proto || ovpn_proto_is_udp(*proto);
-  auto fragment = setting_checked("openvpncl_fragment", [](std::string_view s) { return valid_int(s, 68, 65535); },
-                                  "fragment size");
+  auto fragment = setting_checked(
+      "openvpncl_fragment", [](std::string_view s) { return valid_int(s, 68, 65535); },
+      "fragment size");
   if (fragment && udp) {
     c += "fragment " + *fragment + "\n";
     if (nvram_matchi("openvpncl_mssfix", 1)) c += "mssfix\n";
@@ -227,28 +236,43 @@ std::string openvpn_client_route_up() {
     auto mask = setting_checked("openvpncl_mask", valid_ipv4_netmask, "netmask");
     if (ip && mask) s += "ifconfig " + dev + " " + *ip + " netmask " + *mask + " up\n";
   }
-  if (nvram_matchi("wshaper_enable", 1)) s += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
+  if (nvram_matchi("wshaper_enable", 1))
+    s += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
   s += "vpn_netmask=\"\"\n[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"\n";
 
   // The firewall script, rerun after every firewall load: each insert is
   // preceded by its delete, so a rerun leaves one copy.
   s += "{\necho '#!/bin/sh'\n";
   if (nvram_matchi("openvpncl_nat", 1))
-    s += "echo 'iptables -t nat -D POSTROUTING -o " + dev + " -j MASQUERADE 2>/dev/null'\n"
-         "echo 'iptables -t nat -I POSTROUTING -o " + dev + " -j MASQUERADE'\n";
+    s += "echo 'iptables -t nat -D POSTROUTING -o " + dev +
+         " -j MASQUERADE 2>/dev/null'\n"
+         "echo 'iptables -t nat -I POSTROUTING -o " +
+         dev + " -j MASQUERADE'\n";
   if (nvram_match("openvpncl_mit", "1"))
     s += "[ -n \"$ifconfig_local\" ] && {\n"
-         "echo \"iptables -t raw -D PREROUTING ! -i " + dev + " -d $ifconfig_local$vpn_netmask -j DROP 2>/dev/null\"\n"
-         "echo \"iptables -t raw -I PREROUTING ! -i " + dev + " -d $ifconfig_local$vpn_netmask -j DROP\"\n}\n";
+         "echo \"iptables -t raw -D PREROUTING ! -i " +
+         dev +
+         " -d $ifconfig_local$vpn_netmask -j DROP 2>/dev/null\"\n"
+         "echo \"iptables -t raw -I PREROUTING ! -i " +
+         dev + " -d $ifconfig_local$vpn_netmask -j DROP\"\n}\n";
   if (nvram_matchi("openvpncl_blockmulticast", 1) && bridged())
     s += "echo 'insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod ebt_pkttype'\n"
-         "echo 'ebtables -t nat -D POSTROUTING -o " + dev + " --pkttype-type multicast -j DROP 2>/dev/null'\n"
-         "echo 'ebtables -t nat -I POSTROUTING -o " + dev + " --pkttype-type multicast -j DROP'\n";
+         "echo 'ebtables -t nat -D POSTROUTING -o " +
+         dev +
+         " --pkttype-type multicast -j DROP 2>/dev/null'\n"
+         "echo 'ebtables -t nat -I POSTROUTING -o " +
+         dev + " --pkttype-type multicast -j DROP'\n";
   if (nvram_matchi("openvpncl_fw", 0) && tun)
-    s += "echo 'iptables -D INPUT -i " + dev + " -m state --state NEW -j ACCEPT 2>/dev/null'\n"
-         "echo 'iptables -D FORWARD -i " + dev + " -m state --state NEW -j ACCEPT 2>/dev/null'\n"
-         "echo 'iptables -I INPUT -i " + dev + " -m state --state NEW -j ACCEPT'\n"
-         "echo 'iptables -I FORWARD -i " + dev + " -m state --state NEW -j ACCEPT'\n";
+    s += "echo 'iptables -D INPUT -i " + dev +
+         " -m state --state NEW -j ACCEPT 2>/dev/null'\n"
+         "echo 'iptables -D FORWARD -i " +
+         dev +
+         " -m state --state NEW -j ACCEPT 2>/dev/null'\n"
+         "echo 'iptables -I INPUT -i " +
+         dev +
+         " -m state --state NEW -j ACCEPT'\n"
+         "echo 'iptables -I FORWARD -i " +
+         dev + " -m state --state NEW -j ACCEPT'\n";
   s += "} > /tmp/openvpncl_fw.sh\nchmod 700 /tmp/openvpncl_fw.sh\n";
 
   if (tun) {
@@ -264,21 +288,26 @@ std::string openvpn_client_route_up() {
     if (replace) s += "rm -f /tmp/resolv.dnsmasq\nnvram set openvpn_get_dns=\"$alldns\"\n";
     s += "set=0\nfor dns in $alldns; do\n";
     if (replace) s += "echo \"nameserver $dns\" >> /tmp/resolv.dnsmasq\n";
-    s += "[ -n \"$route_vpn_gateway\" ] && { grep -q \"^dhcp-option DNS $dns\" /tmp/openvpncl/openvpn.conf || "
-         "ip route add $dns via $route_vpn_gateway dev " + dev + " 2>/dev/null; }\n";
+    s += "[ -n \"$route_vpn_gateway\" ] && { grep -q \"^dhcp-option DNS $dns\" "
+         "/tmp/openvpncl/openvpn.conf || "
+         "ip route add $dns via $route_vpn_gateway dev " +
+         dev + " 2>/dev/null; }\n";
     if (split) {
       s += "if [ $set -eq 0 ]; then\nset=1\nlogger -p user.info \"OpenVPN split DNS invoked\"\n";
       if (spbr == "2") {
         auto wan_dns = setting_checked("wan_dns", valid_ipv4, "IPv4 address");
         if (!wan_dns) {
-          std::string first = nvram_safe_get("wan_get_dns").substr(0, nvram_safe_get("wan_get_dns").find(' '));
+          std::string first =
+              nvram_safe_get("wan_get_dns").substr(0, nvram_safe_get("wan_get_dns").find(' '));
           wan_dns = value_checked("wan_get_dns", first, valid_ipv4, "IPv4 address");
         }
         s += wan_dns ? "dns=" + *wan_dns + "\n" : "dns=\"\"\n";
       }
       s += "if [ -n \"$dns\" ]; then\n";
       for (const policy_line &p : sources) {
-        std::string match = !p.source.empty() ? "-s " + p.source : !p.iif.empty() ? "-i " + p.iif : "";
+        std::string match = !p.source.empty() ? "-s " + p.source
+                            : !p.iif.empty()  ? "-i " + p.iif
+                                              : "";
         if (match.empty()) continue;
         for (const char *proto : {"udp", "tcp"}) {
           std::string rule = std::string("-t nat -%s PREROUTING -p ") + proto + " " + match +
@@ -308,24 +337,30 @@ std::string openvpn_client_route_up() {
           s += "echo 'iptables -A vpn-pbr -p udp " + m + " -j ACCEPT'\n";
         }
       }
-      s += "echo \"iptables -D FORWARD " + in + "-o $wanface -j vpn-pbr 2>/dev/null\"\n"
-           "echo \"iptables -I FORWARD " + in + "-o $wanface -j vpn-pbr\"\n"
+      s += "echo \"iptables -D FORWARD " + in +
+           "-o $wanface -j vpn-pbr 2>/dev/null\"\n"
+           "echo \"iptables -I FORWARD " +
+           in +
+           "-o $wanface -j vpn-pbr\"\n"
            "} >> /tmp/openvpncl_fw.sh\nfi\n";
     }
   }
   s += "/tmp/openvpncl_fw.sh\n";
 
   if (has_routes()) {
-    s += "for i in $(ip rule | grep 'from all lookup 10' | cut -d: -f1); do ip rule del prior $i; done\n";
+    s += "for i in $(ip rule | grep 'from all lookup 10' | cut -d: -f1); do ip rule del prior $i; "
+         "done\n";
     if (tun) {
       s += "ip route flush table 10\n";
       if (spbr == "1") {
         s += "if [ -n \"$route_vpn_gateway\" ]; then\n"
              "ip route add 0.0.0.0/1 via $route_vpn_gateway table 10\n"
              "ip route add 128.0.0.0/1 via $route_vpn_gateway table 10\nfi\n";
-        if (nvram_matchi("openvpncl_killswitch", 1)) s += "ip route add prohibit default table 10 >/dev/null 2>&1\n";
+        if (nvram_matchi("openvpncl_killswitch", 1))
+          s += "ip route add prohibit default table 10 >/dev/null 2>&1\n";
       } else if (spbr == "2") {
-        if (auto gw = setting_checked("wan_gateway", valid_ipv4, "IPv4 address"); gw && usable_gateway(*gw))
+        if (auto gw = setting_checked("wan_gateway", valid_ipv4, "IPv4 address");
+            gw && usable_gateway(*gw))
           s += "ip route add default via " + *gw + " table 10 >/dev/null 2>&1\n";
       }
       s += "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do\n"
@@ -333,7 +368,8 @@ std::string openvpn_client_route_up() {
     }
     // Written anew on each up, so it holds this tunnel's addresses only.
     s += "ip route flush cache\n"
-         "{ echo $ifconfig_remote; echo $route_vpn_gateway; echo $ifconfig_local; } > /tmp/gateway.txt\n";
+         "{ echo $ifconfig_remote; echo $route_vpn_gateway; echo $ifconfig_local; } > "
+         "/tmp/gateway.txt\n";
   }
   s += "exit 0\n";
   return s;
@@ -347,28 +383,35 @@ std::string openvpn_client_route_down() {
     s += "brctl delif br0 " + dev + "\nifconfig " + dev + " down\n";
   else if (is_tap() && !nvram_empty("openvpncl_ip"))
     s += "ifconfig " + dev + " down\n";
-  if (nvram_matchi("openvpncl_nat", 1)) s += "iptables -t nat -D POSTROUTING -o " + dev + " -j MASQUERADE\n";
+  if (nvram_matchi("openvpncl_nat", 1))
+    s += "iptables -t nat -D POSTROUTING -o " + dev + " -j MASQUERADE\n";
   if (nvram_matchi("openvpncl_fw", 0) && tun)
-    s += "iptables -D INPUT -i " + dev + " -m state --state NEW -j ACCEPT\n"
-         "iptables -D FORWARD -i " + dev + " -m state --state NEW -j ACCEPT\n";
+    s += "iptables -D INPUT -i " + dev +
+         " -m state --state NEW -j ACCEPT\n"
+         "iptables -D FORWARD -i " +
+         dev + " -m state --state NEW -j ACCEPT\n";
   if (!nvram_empty("openvpncl_route"))
     s += "if [ \"$(nvram get openvpncl_enable)\" = \"0\" ]; then\n"
-         "i=0\nwhile [ $i -lt 1000 ] && ip rule delete from 0/0 to 0/0 table 10 2>/dev/null; do i=$((i + 1)); done\n"
+         "i=0\nwhile [ $i -lt 1000 ] && ip rule delete from 0/0 to 0/0 table 10 2>/dev/null; do "
+         "i=$((i + 1)); done\n"
          "ip route flush table 10\nip route flush cache\nfi\n";
   if (tun)
-    s += "[ -f /tmp/resolv.dnsmasq_isp ] && cp -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq && nvram unset "
+    s += "[ -f /tmp/resolv.dnsmasq_isp ] && cp -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq && "
+         "nvram unset "
          "openvpn_get_dns\n";
   if (nvram_match("openvpncl_mit", "1"))
     s += "ipv4_ok \"$ifconfig_local\" && {\n"
          "vpn_netmask=\"\"\nipv4_ok \"$ifconfig_netmask\" && vpn_netmask=\"/$ifconfig_netmask\"\n"
-         "iptables -t raw -D PREROUTING ! -i " + dev + " -d $ifconfig_local$vpn_netmask -j DROP\n}\n";
+         "iptables -t raw -D PREROUTING ! -i " +
+         dev + " -d $ifconfig_local$vpn_netmask -j DROP\n}\n";
   if (nvram_match("openvpncl_splitdns", "1"))
     // OVPNDEL holds only lines this client's route-up wrote, from checked
     // words.
     s += "ovpndel=\"/tmp/OVPNDEL\"\nif [ -f \"$ovpndel\" ]; then\n"
          "(while read line; do $line >/dev/null 2>&1; done < $ovpndel)\nrm -f $ovpndel\nfi\n";
   if (nvram_matchi("openvpncl_killswitch", 1) && nvram_match("openvpncl_spbr", "2"))
-    s += "wanface_ok && iptables -D FORWARD " + input_clause() + "-o $wanface -j vpn-pbr\n"
+    s += "wanface_ok && iptables -D FORWARD " + input_clause() +
+         "-o $wanface -j vpn-pbr\n"
          "iptables -F vpn-pbr\niptables -X vpn-pbr\n";
   if (nvram_matchi("openvpncl_blockmulticast", 1) && bridged())
     s += "ebtables -t nat -D POSTROUTING -o " + dev + " --pkttype-type multicast -j DROP\n";
@@ -378,9 +421,10 @@ std::string openvpn_client_route_down() {
 
 int start_openvpn() {
   if (!nvram_matchi("openvpncl_enable", 1)) return 0;
-  for (const char *m : {"geniv", "seqiv", "ghash_generic", "ctr", "chacha20_generic", "chacha20_x86_64",
-                        "chacha20_ssse3-x86_64", "chacha20_avx512vl-x86_64", "chacha20_avx2-x86_64",
-                        "poly1305_generic", "poly1305_x86_64", "chacha20poly1305", "gcm", "ccm", "ovpn-dco-v2"})
+  for (const char *m :
+       {"geniv", "seqiv", "ghash_generic", "ctr", "chacha20_generic", "chacha20_x86_64",
+        "chacha20_ssse3-x86_64", "chacha20_avx512vl-x86_64", "chacha20_avx2-x86_64",
+        "poly1305_generic", "poly1305_x86_64", "chacha20poly1305", "gcm", "ccm", "ovpn-dco-v2"})
     eval_va_silence("modprobe", m);
   insmod("tun");
 
@@ -388,30 +432,39 @@ int start_openvpn() {
   make_dirs(kDir, 0700);
   const struct {
     const char *file, *key;
-  } keys[] = {{"ca.crt", "openvpncl_ca"},      {"client.crt", "openvpncl_client"}, {"client.key", "openvpncl_key"},
-              {"ta.key", "openvpncl_tlsauth"}, {"cert.p12", "openvpncl_pkcs12"},   {"static.key", "openvpncl_static"}};
-  for (const auto &k : keys) write_file(strprintf("%s/%s", kDir, k.file), nvram_safe_get(k.key), 0600);
+  } keys[] = {{"ca.crt", "openvpncl_ca"},       {"client.crt", "openvpncl_client"},
+              {"client.key", "openvpncl_key"},  {"ta.key", "openvpncl_tlsauth"},
+              {"cert.p12", "openvpncl_pkcs12"}, {"static.key", "openvpncl_static"}};
+  for (const auto &k : keys)
+    write_file(strprintf("%s/%s", kDir, k.file), nvram_safe_get(k.key), 0600);
   if (is_static())
-    kv_loginfo("openvpn", "static key mode: the tunnel is point to point, without TLS or user and password");
+    kv_loginfo("openvpn",
+               "static key mode: the tunnel is point to point, without TLS or user and password");
 
   if (has_routes()) {
-    kv_loginfo("openvpn", "PBR via tunnel now using setroute_pbr(): %s", nvram_safe_get("openvpncl_route").c_str());
+    kv_loginfo("openvpn", "PBR via tunnel now using setroute_pbr(): %s",
+               nvram_safe_get("openvpncl_route").c_str());
     flush_vpn_table();
     if (nvram_matchi("openvpncl_killswitch", 1) && nvram_match("openvpncl_spbr", "1")) {
       eval_va("ip", "route", "add", "prohibit", "default", "table", "10");
-      kv_loginfo("openvpn", "PBR killswitch is active using: %s", nvram_safe_get("openvpncl_route").c_str());
+      kv_loginfo("openvpn", "PBR killswitch is active using: %s",
+                 nvram_safe_get("openvpncl_route").c_str());
     } else {
-      if (auto gw = setting_checked("wan_gateway", valid_ipv4, "IPv4 address"); gw && usable_gateway(*gw))
+      if (auto gw = setting_checked("wan_gateway", valid_ipv4, "IPv4 address");
+          gw && usable_gateway(*gw))
         eval_va("ip", "route", "add", "default", "via", *gw, "table", "10");
-      kv_loginfo("openvpn", "PBR is active but NO killwitch: %s", nvram_safe_get("openvpncl_route").c_str());
+      kv_loginfo("openvpn", "PBR is active but NO killwitch: %s",
+                 nvram_safe_get("openvpncl_route").c_str());
     }
-    kv_system("ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "
-              "ip route add $route table 10 >/dev/null 2>&1; done");
+    kv_system(
+        "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "
+        "ip route add $route table 10 >/dev/null 2>&1; done");
     add_policy_rules();
   }
   if (nvram_match("wan_proto", "disabled"))
-    kv_loginfo("openvpn", "Router is not in Gateway mode, WAP detected will try to adjust firewall rules but "
-                          "checking is necessary!");
+    kv_loginfo("openvpn",
+               "Router is not in Gateway mode, WAP detected will try to adjust firewall rules but "
+               "checking is necessary!");
   if (nvram_matchi("openvpncl_killswitch", 1) && !nvram_match("openvpncl_spbr", "1")) {
     kv_loginfo("openvpn", "General Killswitch for OpenVPN enabled from OpenVPN");
     if (auto wan = wan_face_checked()) killswitch_drop(*wan, true);
@@ -424,14 +477,15 @@ int start_openvpn() {
     read_file("/proc/sys/net/netfilter/nf_conntrack_flush");
   }
   if (nvram_matchi("openvpncl_upauth", 1) && !is_static()) {
-    if (auto cred = credentials())
-      write_file(strprintf("%s/credentials", kDir), *cred, 0600);
+    if (auto cred = credentials()) write_file(strprintf("%s/credentials", kDir), *cred, 0600);
   }
-  if (has_routes()) write_file(strprintf("%s/policy_ips", kDir), nvram_safe_get("openvpncl_route"), 0600);
+  if (has_routes())
+    write_file(strprintf("%s/policy_ips", kDir), nvram_safe_get("openvpncl_route"), 0600);
 
   if (write_file(strprintf("%s/openvpn.conf", kDir), openvpn_client_conf(), 0600) != 0) return 0;
   if (write_file(strprintf("%s/route-up.sh", kDir), openvpn_client_route_up(), 0700) != 0) return 0;
-  if (write_file(strprintf("%s/route-down.sh", kDir), openvpn_client_route_down(), 0700) != 0) return 0;
+  if (write_file(strprintf("%s/route-down.sh", kDir), openvpn_client_route_down(), 0700) != 0)
+    return 0;
   start_openvpn_daemon("openvpn", "openvpncl");
   if (nvram_matchi("openvpncl_wdog", 1))
     eval_va("/usr/bin/controlovpnwdog.sh", "1", bridged() ? "1" : "0");

@@ -29,7 +29,8 @@ int start_openvpn_daemon(const char *prog, const char *dir) {
 void flush_vpn_table() {
   eval_va_silence("ip", "route", "flush", "table", "10");
   for (int i = 0; i < 1000; i++)
-    if (eval_va_silence("ip", "rule", "delete", "from", "0/0", "to", "0/0", "table", "10") != 0) break;
+    if (eval_va_silence("ip", "rule", "delete", "from", "0/0", "to", "0/0", "table", "10") != 0)
+      break;
 }
 
 bool valid_ovpn_word(std::string_view v) {
@@ -46,8 +47,8 @@ bool valid_ovpn_host(std::string_view v) {
 
 namespace {
 
-constexpr std::string_view kProtos[] = {"udp",        "udp4",        "udp6",        "tcp",
-                                        "tcp4",       "tcp6",        "tcp-client",  "tcp4-client",
+constexpr std::string_view kProtos[] = {"udp",         "udp4",       "udp6",        "tcp",
+                                        "tcp4",        "tcp6",       "tcp-client",  "tcp4-client",
                                         "tcp6-client", "tcp-server", "tcp4-server", "tcp6-server"};
 
 // a.b.c.d, or a.b.c.d/n with n from 1 to 32 ("/0" would catch everything).
@@ -154,7 +155,14 @@ std::optional<policy_line> parse_policy_line(std::string_view line) {
     negate = false;
   }
   if (out.refused.empty() && negate) out.refused = "nothing after not";
-  if (out.refused.empty()) out.words = std::move(words);
+  if (out.refused.empty()) {
+    out.words = std::move(words);
+  } else {
+    // A refused line names nothing for the firewall either.
+    out.source.clear();
+    out.iif.clear();
+    out.port_match.clear();
+  }
   return out;
 }
 

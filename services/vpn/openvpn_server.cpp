@@ -27,10 +27,14 @@ bool is_tap() { return nvram_match("openvpn_tuntap", "tap"); }
 std::string device() { return is_tap() ? "tap2" : "tun2"; }
 // Static-key mode is point to point: no TLS and no client pool.
 bool is_static() { return nvram_matchi("openvpn_tls_btn", 2); }
-bool userpass() { return nvram_matchi("openvpn_enuserpass", 1) && !nvram_matchi("openvpn_userpassnum", 0); }
+bool userpass() {
+  return nvram_matchi("openvpn_enuserpass", 1) && !nvram_matchi("openvpn_userpassnum", 0);
+}
 bool ipv6_pool() { return nvram_matchi("ipv6_enable", 1) && !nvram_empty("openvpn_v6netmask"); }
 
-std::optional<std::string> pool_net() { return setting_checked("openvpn_net", valid_ipv4, "IPv4 address"); }
+std::optional<std::string> pool_net() {
+  return setting_checked("openvpn_net", valid_ipv4, "IPv4 address");
+}
 std::optional<std::string> pool_mask() {
   return setting_checked("openvpn_tunmask", valid_ipv4_netmask, "netmask");
 }
@@ -45,7 +49,8 @@ std::string masquerade(bool up, const std::string &out_match) {
   std::string s;
   auto net = pool_net(), mask = pool_mask();
   if (net && mask) {
-    std::string rule = "-t nat -%s POSTROUTING -s " + *net + "/" + *mask + " " + out_match + " -j MASQUERADE";
+    std::string rule =
+        "-t nat -%s POSTROUTING -s " + *net + "/" + *mask + " " + out_match + " -j MASQUERADE";
     s += "echo \"iptables " + strprintf(rule.c_str(), "D") + " >/dev/null 2>&1\"\n";
     if (up) s += "echo \"iptables " + strprintf(rule.c_str(), "A") + "\"\n";
   }
@@ -70,15 +75,20 @@ std::string firewall_lines(bool up) {
     if (up) s += "echo '" + ins + "'\n";
   };
   if (nvram_matchi("openvpn_blockmulticast", 1) && tap) {
-    if (up) s += "echo 'insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod ebt_pkttype'\n";
+    if (up)
+      s +=
+          "echo 'insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod ebt_pkttype'\n";
     both("ebtables -t nat -D POSTROUTING -o " + dev + " --pkttype-type multicast -j DROP",
          "ebtables -t nat -I POSTROUTING -o " + dev + " --pkttype-type multicast -j DROP");
   }
   if (nvram_matchi("openvpn_dhcpbl", 1) && tap && nvram_matchi("openvpn_proxy", 0)) {
-    if (up) s += "echo 'insmod ebtables\ninsmod ebt_ip\ninsmod ebtable_filter\ninsmod ebtable_nat'\n";
+    if (up)
+      s += "echo 'insmod ebtables\ninsmod ebt_ip\ninsmod ebtable_filter\ninsmod ebtable_nat'\n";
     const std::string m = " -p ipv4 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP";
-    both("ebtables -t nat -D PREROUTING -i " + dev + m, "ebtables -t nat -I PREROUTING -i " + dev + m);
-    both("ebtables -t nat -D POSTROUTING -o " + dev + m, "ebtables -t nat -I POSTROUTING -o " + dev + m);
+    both("ebtables -t nat -D PREROUTING -i " + dev + m,
+         "ebtables -t nat -I PREROUTING -i " + dev + m);
+    both("ebtables -t nat -D POSTROUTING -o " + dev + m,
+         "ebtables -t nat -I POSTROUTING -o " + dev + m);
   }
   if (nvram_matchi("openvpn_fw", 1)) {
     both("iptables -D INPUT -i " + dev + " -m state --state NEW -j DROP",
@@ -87,9 +97,11 @@ std::string firewall_lines(bool up) {
          "iptables -I FORWARD -i " + dev + " -m state --state NEW -j DROP");
   }
   if (nvram_match("openvpn_mit", "1")) {
-    const std::string rule = "PREROUTING ! -i " + dev + " -d $ifconfig_local/$ifconfig_netmask -j DROP";
+    const std::string rule =
+        "PREROUTING ! -i " + dev + " -d $ifconfig_local/$ifconfig_netmask -j DROP";
     s += "if ipv4_ok \"$ifconfig_local\" && ipv4_ok \"$ifconfig_netmask\"; then\n"
-         "echo \"iptables -t raw -D " + rule + " 2>/dev/null\"\n";
+         "echo \"iptables -t raw -D " +
+         rule + " 2>/dev/null\"\n";
     if (up) s += "echo \"iptables -t raw -I " + rule + "\"\n";
     s += "fi\n";
   }
@@ -107,8 +119,9 @@ bool write_or_log(const std::string &path, const std::string &text, mode_t mode)
 
 void remove_server_files() {
   unlink("/tmp/openvpn/ccd/DEFAULT");
-  for (const char *f : {"dh.pem", "ca.crt", "cert.pem", "ca.crl", "key.pem", "ta.key", "cert.p12", "static.key",
-                        "openvpn.conf", "route-up.sh", "route-down.sh", "openvpn-auth", "quickAuth.sh"})
+  for (const char *f :
+       {"dh.pem", "ca.crt", "cert.pem", "ca.crl", "key.pem", "ta.key", "cert.p12", "static.key",
+        "openvpn.conf", "route-up.sh", "route-down.sh", "openvpn-auth", "quickAuth.sh"})
     unlink(strprintf("%s/%s", kDir, f).c_str());
   unlink("/tmp/openvpnsrv_fw.sh");
 }
@@ -157,7 +170,8 @@ std::string openvpn_server_conf(bool jffs) {
     if (!dc.empty()) c += "data-ciphers " + dc + "\n";
     if (!stat) {
       c += "client-connect /tmp/openvpn/clcon.sh\nclient-disconnect /tmp/openvpn/cldiscon.sh\n";
-      c += jffs ? "client-config-dir /jffs/etc/openvpn/ccd\n" : "client-config-dir /tmp/openvpn/ccd\n";
+      c += jffs ? "client-config-dir /jffs/etc/openvpn/ccd\n"
+                : "client-config-dir /tmp/openvpn/ccd\n";
     }
     std::string scramble = nvram_safe_get("openvpn_scramble");
     if (!scramble.empty() && scramble != "off")
@@ -174,22 +188,26 @@ std::string openvpn_server_conf(bool jffs) {
         c += "ifconfig-pool-persist /tmp/openvpn/ip-pool 86400\n";
       if (nvram_matchi("openvpn_cl2cl", 1)) c += "client-to-client\n";
       if (nvram_matchi("openvpn_redirgate", 1)) {
-        c += ipv6_pool() ? "push \"redirect-gateway ipv6 def1\"\n" : "push \"redirect-gateway def1\"\n";
+        c += ipv6_pool() ? "push \"redirect-gateway ipv6 def1\"\n"
+                         : "push \"redirect-gateway def1\"\n";
       } else if (nvram_matchi("openvpn_redirgate", 2)) {
         if (auto net = lan_network())
           c += "push \"route " + *net + " " + nvram_safe_get("lan_netmask") + " vpn_gateway\"\n";
         else
-          kv_loginfo("openvpn", "lan_ipaddr/lan_netmask is no network, the LAN route is not pushed");
+          kv_loginfo("openvpn",
+                     "lan_ipaddr/lan_netmask is no network, the LAN route is not pushed");
       }
       if (!nvram_match("openvpn_tlscip", "0"))
         if (auto v = word("openvpn_tlscip")) c += "tls-cipher " + *v + "\n";
     }
     c += udp ? "fast-io\n" : "tcp-nodelay\n";
     if (!nvram_match("openvpn_mtu", "0"))
-      if (auto v = setting_checked("openvpn_mtu", [](std::string_view s) { return valid_int(s, 48, 65535); }, "MTU"))
+      if (auto v = setting_checked(
+              "openvpn_mtu", [](std::string_view s) { return valid_int(s, 48, 65535); }, "MTU"))
         c += "tun-mtu " + *v + "\n";
-    auto fragment = setting_checked("openvpn_fragment", [](std::string_view s) { return valid_int(s, 68, 65535); },
-                                    "fragment size");
+    auto fragment = setting_checked(
+        "openvpn_fragment", [](std::string_view s) { return valid_int(s, 68, 65535); },
+        "fragment size");
     if (fragment && udp) {
       c += "fragment " + *fragment + "\n";
       if (nvram_matchi("openvpn_mssfix", 1)) c += "mssfix\n";
@@ -213,7 +231,8 @@ std::string openvpn_server_conf(bool jffs) {
       auto mask = setting_checked("openvpn_mask", valid_ipv4_netmask, "netmask");
       auto start = setting_checked("openvpn_startip", valid_ipv4, "IPv4 address");
       auto end = setting_checked("openvpn_endip", valid_ipv4, "IPv4 address");
-      if (gw && mask && start && end) c += "server-bridge " + *gw + " " + *mask + " " + *start + " " + *end + "\n";
+      if (gw && mask && start && end)
+        c += "server-bridge " + *gw + " " + *mask + " " + *start + " " + *end + "\n";
       c += "dev tap2\n";
     } else if (nvram_matchi("openvpn_redirgate", 1)) {
       c += "server-bridge\ndev tap2\n";
@@ -247,7 +266,8 @@ std::string openvpn_server_auth_file() {
   for (const std::string &entry : split_words(nvram_safe_get("openvpn_userpass"), " ")) {
     if (left-- <= 0) break;
     size_t eq = entry.find('=');
-    std::string user = entry.substr(0, eq), pass = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    std::string user = entry.substr(0, eq),
+                pass = eq == std::string::npos ? "" : entry.substr(eq + 1);
     // One line per entry, user and password split at the first blank: a
     // user name with a control byte or a password that is empty would
     // change what the check reads.
@@ -269,7 +289,8 @@ std::string openvpn_server_quickauth() {
          "\tu=${line%% *}\n"
          "\tp=${line#* }\n"
          "\t[ \"$u\" = \"$line\" ] && continue\n"
-         "\tif [ \"x$u\" = \"x$username\" ] && [ -n \"$p\" ] && [ \"x$p\" = \"x$password\" ]; then\n"
+         "\tif [ \"x$u\" = \"x$username\" ] && [ -n \"$p\" ] && [ \"x$p\" = \"x$password\" ]; "
+         "then\n"
          "\t\texit 0\n"
          "\tfi\n"
          "done < /tmp/openvpn/openvpn-auth\n"
@@ -280,7 +301,8 @@ std::string openvpn_server_route_up() {
   const std::string dev = device();
   std::string s = "#!/bin/sh\n" + hook_shell_helpers();
   if (is_tap()) s += "brctl addif br0 tap2\nifconfig tap2 0.0.0.0 up\n";
-  if (nvram_matchi("wshaper_enable", 1)) s += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
+  if (nvram_matchi("wshaper_enable", 1))
+    s += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
   if (!is_tap()) s += "nvram set dnsmasq_addifvpn=tun2\nservice dnsmasq restart\n";
   s += "{\necho '#!/bin/sh'\n" + firewall_lines(true) +
        "} > /tmp/openvpnsrv_fw.sh\nchmod 700 /tmp/openvpnsrv_fw.sh\n";
@@ -303,9 +325,10 @@ std::string openvpn_server_route_down() {
 int start_openvpnserver() {
   if (!nvram_matchi("openvpn_enable", 1)) return 0;
   insmod("tun");
-  for (const char *m : {"geniv", "seqiv", "ctr", "chacha20_generic", "chacha20_x86_64", "chacha20_ssse3-x86_64",
-                        "chacha20_avx512vl-x86_64", "chacha20_avx2-x86_64", "poly1305_generic", "poly1305_x86_64",
-                        "chacha20poly1305", "ghash_generic", "gcm", "ccm", "ovpn-dco-v2"})
+  for (const char *m :
+       {"geniv", "seqiv", "ctr", "chacha20_generic", "chacha20_x86_64", "chacha20_ssse3-x86_64",
+        "chacha20_avx512vl-x86_64", "chacha20_avx2-x86_64", "poly1305_generic", "poly1305_x86_64",
+        "chacha20poly1305", "ghash_generic", "gcm", "ccm", "ovpn-dco-v2"})
     eval_va_silence("modprobe", m);
   const bool jffs = jffs_mounted();
 
@@ -314,30 +337,37 @@ int start_openvpnserver() {
   make_dirs(strprintf("%s/ccd", kDir), 0700);
   const struct {
     const char *file, *key;
-  } keys[] = {{"dh.pem", "openvpn_dh"},       {"ca.crt", "openvpn_ca"},       {"cert.pem", "openvpn_crt"},
-              {"ca.crl", "openvpn_crl"},      {"key.pem", "openvpn_key"},     {"ta.key", "openvpn_tlsauth"},
+  } keys[] = {{"dh.pem", "openvpn_dh"},       {"ca.crt", "openvpn_ca"},
+              {"cert.pem", "openvpn_crt"},    {"ca.crl", "openvpn_crl"},
+              {"key.pem", "openvpn_key"},     {"ta.key", "openvpn_tlsauth"},
               {"cert.p12", "openvpn_pkcs12"}, {"static.key", "openvpn_static"}};
-  for (const auto &k : keys) write_file(strprintf("%s/%s", kDir, k.file), nvram_safe_get(k.key), 0600);
-  if (is_static()) kv_loginfo("openvpn", "static key mode: the server is point to point, without TLS or a pool");
+  for (const auto &k : keys)
+    write_file(strprintf("%s/%s", kDir, k.file), nvram_safe_get(k.key), 0600);
+  if (is_static())
+    kv_loginfo("openvpn", "static key mode: the server is point to point, without TLS or a pool");
 
   if (jffs) {
     make_dirs(strprintf("%s/ccd", kFlashDir), 0700);
     // An empty setting leaves a hand-placed file in force.
     if (!nvram_empty("openvpn_ccddef"))
-      write_file(strprintf("%s/ccd/DEFAULT", kFlashDir), nvram_safe_get("openvpn_ccddef"), 0700, true);
+      write_file(strprintf("%s/ccd/DEFAULT", kFlashDir), nvram_safe_get("openvpn_ccddef"), 0700,
+                 true);
   } else {
     write_file(strprintf("%s/ccd/DEFAULT", kDir), nvram_safe_get("openvpn_ccddef"), 0700);
   }
-  if (!write_or_log(strprintf("%s/clcon.sh", kDir), "#!/bin/sh\n" + nvram_safe_get("openvpn_clcon") + "\n", 0700) ||
-      !write_or_log(strprintf("%s/cldiscon.sh", kDir), "#!/bin/sh\n" + nvram_safe_get("openvpn_cldiscon") + "\n",
-                    0700))
+  if (!write_or_log(strprintf("%s/clcon.sh", kDir),
+                    "#!/bin/sh\n" + nvram_safe_get("openvpn_clcon") + "\n", 0700) ||
+      !write_or_log(strprintf("%s/cldiscon.sh", kDir),
+                    "#!/bin/sh\n" + nvram_safe_get("openvpn_cldiscon") + "\n", 0700))
     return 0;
   if (!write_or_log(strprintf("%s/openvpn.conf", kDir), openvpn_server_conf(jffs), 0600)) return 0;
   if (userpass()) {
     if (write_file(strprintf("%s/openvpn-auth", kDir), openvpn_server_auth_file(), 0600) != 0)
-      kv_loginfo("openvpn", "ERROR: Could not open %s/openvpn-auth to store usernames and passwords", kDir);
+      kv_loginfo("openvpn",
+                 "ERROR: Could not open %s/openvpn-auth to store usernames and passwords", kDir);
     if (write_file(strprintf("%s/quickAuth.sh", kDir), openvpn_server_quickauth(), 0700) != 0)
-      kv_loginfo("openvpn", "ERROR: Could not open username/password authentication script %s/quickAuth.sh ",
+      kv_loginfo("openvpn",
+                 "ERROR: Could not open username/password authentication script %s/quickAuth.sh ",
                  kDir);
   }
   if (!write_or_log(strprintf("%s/route-up.sh", kDir), openvpn_server_route_up(), 0700) ||
@@ -353,14 +383,19 @@ int stop_openvpnserver() {
   stop_process("openvpnserver", "OpenVPN daemon (Server)");
   // Also after a crash: no rule, key or password stays behind.
   for (const char *chain : {"POSTROUTING", "PREROUTING"})
-    eval_va_silence("ebtables", "-t", "nat", "-D", chain, std::string_view(chain) == "POSTROUTING" ? "-o" : "-i",
-                    "tap2", "-p", "ipv4", "--ip-proto", "udp", "--ip-sport", "67:68", "--ip-dport", "67:68", "-j",
+    eval_va_silence("ebtables", "-t", "nat", "-D", chain,
+                    std::string_view(chain) == "POSTROUTING" ? "-o" : "-i", "tap2", "-p", "ipv4",
+                    "--ip-proto", "udp", "--ip-sport", "67:68", "--ip-dport", "67:68", "-j",
                     "DROP");
   remove_server_files();
   return 0;
 }
 
-int start_openvpnserverwan() { return nvram_matchi("openvpn_onwan", 1) ? start_openvpnserver() : 0; }
+int start_openvpnserverwan() {
+  return nvram_matchi("openvpn_onwan", 1) ? start_openvpnserver() : 0;
+}
 int stop_openvpnserverwan() { return nvram_matchi("openvpn_onwan", 1) ? stop_openvpnserver() : 0; }
-int start_openvpnserversys() { return nvram_matchi("openvpn_onwan", 0) ? start_openvpnserver() : 0; }
+int start_openvpnserversys() {
+  return nvram_matchi("openvpn_onwan", 0) ? start_openvpnserver() : 0;
+}
 int stop_openvpnserversys() { return nvram_matchi("openvpn_onwan", 0) ? stop_openvpnserver() : 0; }

@@ -41,9 +41,11 @@ std::string parse_error(const std::string &conf) {
   sandbox::write_file("/tmp/check.conf", conf);
   unlink("/tmp/check.log");
   // Errors in the file itself come before --log is taken, on stderr.
-  auto r = sandbox::run({"openvpn", "--config", "/tmp/check.conf", "--log", "/tmp/check.log"}, {}, {}, 8000);
+  auto r = sandbox::run({"openvpn", "--config", "/tmp/check.conf", "--log", "/tmp/check.log"}, {},
+                        {}, 8000);
   std::string log = r.out + r.err + sandbox::read_file("/tmp/check.log").value_or("");
-  if (log.find("Options error") != std::string::npos || log.find("OpenVPN 2.") == std::string::npos) return log;
+  if (log.find("Options error") != std::string::npos || log.find("OpenVPN 2.") == std::string::npos)
+    return log;
   return "";
 }
 
@@ -56,8 +58,10 @@ class OpenvpnPeer : public testing::Test {
 };
 
 TEST_F(OpenvpnPeer, RefusesWhatTheChecksKeepOut) {
-  for (const char *conf : {"dev tun1\nsecret /tmp/k\ntls-client\n", "dev tun1\nsecret /tmp/k\nserver 10.8.0.0 255.255.255.0\n",
-                           "dev tun1\nproto tcp-client\nremote 10.0.0.1 1194\nfragment 1300\n", "dev tun1\nbogus-option\n"}) {
+  for (const char *conf : {"dev tun1\nsecret /tmp/k\ntls-client\n",
+                           "dev tun1\nsecret /tmp/k\nserver 10.8.0.0 255.255.255.0\n",
+                           "dev tun1\nproto tcp-client\nremote 10.0.0.1 1194\nfragment 1300\n",
+                           "dev tun1\nbogus-option\n"}) {
     SCOPED_TRACE(conf);
     EXPECT_NE(parse_error(conf), "");
   }
@@ -70,7 +74,9 @@ struct key_mode {
 
 const key_mode kKeyModes[] = {
     {"tls-auth", {{"openvpncl_tls_btn", "0"}}, {{"openvpn_tls_btn", "0"}}},
-    {"tls-crypt", {{"openvpncl_tls_btn", "1"}}, {{"openvpn_tls_btn", "1"}, {"openvpn_dh_btn", "0"}, {"openvpn_dh", "dh"}}},
+    {"tls-crypt",
+     {{"openvpncl_tls_btn", "1"}},
+     {{"openvpn_tls_btn", "1"}, {"openvpn_dh_btn", "0"}, {"openvpn_dh", "dh"}}},
     {"pkcs12",
      {{"openvpncl_pkcs", "1"}, {"openvpncl_pkcs12", "p12"}},
      {{"openvpn_pkcs", "1"}, {"openvpn_pkcs12", "p12"}, {"openvpn_crl", "crl"}}},
@@ -85,17 +91,24 @@ TEST_F(OpenvpnPeer, ParsesEveryClientConfig) {
       for (const char *proxy : {"", "tcp"})
         for (const char *spbr : {"0", "1"})
           for (const char *upauth : {"0", "1"}) {
-            SCOPED_TRACE(std::string(km.name) + " " + tuntap + " proxy/tcp=" + proxy + " spbr=" + spbr +
-                         " upauth=" + upauth);
+            SCOPED_TRACE(std::string(km.name) + " " + tuntap + " proxy/tcp=" + proxy +
+                         " spbr=" + spbr + " upauth=" + upauth);
             nvram_clear();
             vpncase::apply(vpncase::client_base());
             vpncase::apply(km.client);
-            vpncase::apply({{"openvpncl_tuntap", tuntap}, {"openvpncl_spbr", spbr},
-                            {"openvpncl_route", "192.168.1.50"}, {"openvpncl_upauth", upauth},
-                            {"openvpncl_user", "bob"}, {"openvpncl_pass", "pw"}, {"openvpncl_fragment", "1300"},
-                            {"openvpncl_mssfix", "1"}, {"openvpncl_multirem", "1"},
-                            {"openvpncl_remoteip2", "vpn.example"}, {"openvpncl_remoteport2", "443"},
-                            {"openvpncl_dc1", "AES-256-GCM"}, {"openvpncl_dc2", "CHACHA20-POLY1305"}});
+            vpncase::apply({{"openvpncl_tuntap", tuntap},
+                            {"openvpncl_spbr", spbr},
+                            {"openvpncl_route", "192.168.1.50"},
+                            {"openvpncl_upauth", upauth},
+                            {"openvpncl_user", "bob"},
+                            {"openvpncl_pass", "pw"},
+                            {"openvpncl_fragment", "1300"},
+                            {"openvpncl_mssfix", "1"},
+                            {"openvpncl_multirem", "1"},
+                            {"openvpncl_remoteip2", "vpn.example"},
+                            {"openvpncl_remoteport2", "443"},
+                            {"openvpncl_dc1", "AES-256-GCM"},
+                            {"openvpncl_dc2", "CHACHA20-POLY1305"}});
             if (*proxy)
               vpncase::apply({{"openvpncl_proto", "tcp-client"},
                               {"openvpncl_config", "http-proxy 10.0.0.9 3128\nhttp-proxy-retry"}});
@@ -110,15 +123,21 @@ TEST_F(OpenvpnPeer, ParsesEveryServerConfig) {
       for (const char *proxy : {"0", "1"})
         for (const char *redirgate : {"0", "1", "2"})
           for (const char *userpass : {"0", "1"}) {
-            SCOPED_TRACE(std::string(km.name) + " " + tuntap + " proxy=" + proxy + " redirgate=" + redirgate +
-                         " userpass=" + userpass);
+            SCOPED_TRACE(std::string(km.name) + " " + tuntap + " proxy=" + proxy +
+                         " redirgate=" + redirgate + " userpass=" + userpass);
             nvram_clear();
             vpncase::apply(vpncase::server_base());
             vpncase::apply(km.server);
-            vpncase::apply({{"openvpn_tuntap", tuntap}, {"openvpn_proxy", proxy}, {"openvpn_redirgate", redirgate},
-                            {"openvpn_enuserpass", userpass}, {"openvpn_userpassnum", "1"},
-                            {"openvpn_userpass", "alice=pw"}, {"openvpn_cl2cl", "1"}, {"ipv6_enable", "1"},
-                            {"openvpn_v6netmask", "fd00:8::/64"}, {"openvpn_mtu", "1400"}});
+            vpncase::apply({{"openvpn_tuntap", tuntap},
+                            {"openvpn_proxy", proxy},
+                            {"openvpn_redirgate", redirgate},
+                            {"openvpn_enuserpass", userpass},
+                            {"openvpn_userpassnum", "1"},
+                            {"openvpn_userpass", "alice=pw"},
+                            {"openvpn_cl2cl", "1"},
+                            {"ipv6_enable", "1"},
+                            {"openvpn_v6netmask", "fd00:8::/64"},
+                            {"openvpn_mtu", "1400"}});
             std::string conf = openvpn_server_conf(false);
             EXPECT_EQ(parse_error(conf), "") << conf;
           }
@@ -128,25 +147,32 @@ TEST_F(OpenvpnPeer, ParsesEveryServerConfig) {
 TEST_F(OpenvpnPeer, PasswordCheckIsLiteral) {
   vpncase::apply({{"openvpn_userpass", "alice=s3cr*t bob=[ab] carol=a\\b dave=-x erin=p"},
                   {"openvpn_userpassnum", "5"}});
-  ASSERT_TRUE(sandbox::write_file("/tmp/openvpn/openvpn-auth", openvpn_server_auth_file() + "frank \n"));
+  ASSERT_TRUE(
+      sandbox::write_file("/tmp/openvpn/openvpn-auth", openvpn_server_auth_file() + "frank \n"));
   ASSERT_TRUE(sandbox::write_file("/tmp/openvpn/quickAuth.sh", openvpn_server_quickauth()));
   const struct {
     const char *user, *pass;
     bool ok;
   } cases[] = {
-      {"alice", "s3cr*t", true}, {"alice", "s3crXt", false}, {"alice", "*", false},  {"alice", "s3cr*t ", false},
-      {"bob", "[ab]", true},     {"bob", "a", false},        {"carol", "a\\b", true}, {"carol", "ab", false},
-      {"dave", "-x", true},      {"dave", "", false},        {"erin", "p", true},    {"erin", "P", false},
-      {"frank", "", false},      {"frank", " ", false},      {"mallory", "p", false}, {"*", "p", false},
+      {"alice", "s3cr*t", true}, {"alice", "s3crXt", false},
+      {"alice", "*", false},     {"alice", "s3cr*t ", false},
+      {"bob", "[ab]", true},     {"bob", "a", false},
+      {"carol", "a\\b", true},   {"carol", "ab", false},
+      {"dave", "-x", true},      {"dave", "", false},
+      {"erin", "p", true},       {"erin", "P", false},
+      {"frank", "", false},      {"frank", " ", false},
+      {"mallory", "p", false},   {"*", "p", false},
       {"", "", false},           {"alice bob", "s3cr*t", false},
   };
   for (const char *shell : {"/bin/sh", "busybox"}) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(shell) + " " + c.user + " / " + c.pass);
-      std::vector<std::string> argv = std::string(shell) == "busybox"
-                                          ? std::vector<std::string>{"busybox", "sh", "/tmp/openvpn/quickAuth.sh"}
-                                          : std::vector<std::string>{"/bin/sh", "/tmp/openvpn/quickAuth.sh"};
-      auto r = sandbox::run(argv, {std::string("username=") + c.user, std::string("password=") + c.pass});
+      std::vector<std::string> argv =
+          std::string(shell) == "busybox"
+              ? std::vector<std::string>{"busybox", "sh", "/tmp/openvpn/quickAuth.sh"}
+              : std::vector<std::string>{"/bin/sh", "/tmp/openvpn/quickAuth.sh"};
+      auto r = sandbox::run(argv,
+                            {std::string("username=") + c.user, std::string("password=") + c.pass});
       EXPECT_EQ(r.status, c.ok ? 0 : 1) << r.err;
       EXPECT_EQ(r.out.find(c.pass[0] ? c.pass : "\x01"), std::string::npos);
     }
@@ -168,8 +194,11 @@ class OpenvpnClientHandler : public OpenvpnPeer {
 
 TEST_F(OpenvpnClientHandler, KillSwitchOnceAndGoneAfterStop) {
   vpncase::apply(vpncase::client_base());
-  vpncase::apply({{"openvpncl_killswitch", "1"}, {"wan_ifname", "eth1"}, {"openvpncl_upauth", "1"},
-                  {"openvpncl_user", "bob"}, {"openvpncl_pass", "pw"}});
+  vpncase::apply({{"openvpncl_killswitch", "1"},
+                  {"wan_ifname", "eth1"},
+                  {"openvpncl_upauth", "1"},
+                  {"openvpncl_user", "bob"},
+                  {"openvpncl_pass", "pw"}});
   for (int i = 0; i < 3; i++) {
     stop_openvpn_wandone();
     start_openvpn();
@@ -197,9 +226,12 @@ TEST_F(OpenvpnClientHandler, EmptyWanInterfaceMakesNoRule) {
 
 TEST_F(OpenvpnClientHandler, PolicyLinesBecomeRulesOnlyWhenChecked) {
   vpncase::apply(vpncase::client_base());
-  vpncase::apply({{"openvpncl_spbr", "1"}, {"openvpncl_killswitch", "1"}, {"wan_gateway", "10.99.0.1"},
+  vpncase::apply({{"openvpncl_spbr", "1"},
+                  {"openvpncl_killswitch", "1"},
+                  {"wan_gateway", "10.99.0.1"},
                   {"openvpncl_route",
-                   "192.168.1.0/24\n# skip me\niif br1; touch /tmp/pwned\n$(touch /tmp/pwned2)\n192.168.1.300\n"
+                   "192.168.1.0/24\n# skip me\niif br1; touch /tmp/pwned\n$(touch "
+                   "/tmp/pwned2)\n192.168.1.300\n"
                    "10.0.0.1/33\niif br1\nfrom 10.5.0.0/16 dport 443\n"}});
   start_openvpn();
   std::string r = rules();
@@ -207,7 +239,8 @@ TEST_F(OpenvpnClientHandler, PolicyLinesBecomeRulesOnlyWhenChecked) {
   EXPECT_NE(r.find("from 192.168.1.0/24 lookup 10"), std::string::npos) << r;
   EXPECT_NE(r.find("from all iif br1 "), std::string::npos) << r;
   EXPECT_NE(r.find("from 10.5.0.0/16 dport 443 lookup 10"), std::string::npos) << r;
-  EXPECT_NE(sandbox::run({"ip", "route", "show", "table", "10"}).out.find("prohibit default"), std::string::npos);
+  EXPECT_NE(sandbox::run({"ip", "route", "show", "table", "10"}).out.find("prohibit default"),
+            std::string::npos);
   EXPECT_FALSE(sandbox::read_file("/tmp/pwned"));
   EXPECT_FALSE(sandbox::read_file("/tmp/pwned2"));
   EXPECT_TRUE(sandbox::wait_for_log("ip rule iif br1; touch /tmp/pwned has NO valid IP address"));
@@ -226,9 +259,13 @@ TEST_F(OpenvpnClientHandler, PushedValuesAreCheckedBeforeTheyReachFiles) {
   ASSERT_TRUE(sandbox::write_file("/tmp/resolv.dnsmasq", "nameserver 10.99.0.1\n"));
   ASSERT_TRUE(sandbox::write_file("/tmp/openvpncl/openvpn.conf", "\n"));
   vpncase::apply(vpncase::client_base());
-  vpncase::apply({{"openvpncl_spbr", "2"}, {"openvpncl_route", "192.168.1.50\niif br1\ndport 8443\n"},
-                  {"openvpncl_killswitch", "1"}, {"openvpncl_splitdns", "1"}, {"openvpncl_mit", "1"},
-                  {"wan_dns", "10.99.0.1"}, {"wan_gateway", "10.99.0.1"}});
+  vpncase::apply({{"openvpncl_spbr", "2"},
+                  {"openvpncl_route", "192.168.1.50\niif br1\ndport 8443\n"},
+                  {"openvpncl_killswitch", "1"},
+                  {"openvpncl_splitdns", "1"},
+                  {"openvpncl_mit", "1"},
+                  {"wan_dns", "10.99.0.1"},
+                  {"wan_gateway", "10.99.0.1"}});
   ASSERT_TRUE(sandbox::write_file("/tmp/ru.sh", openvpn_client_route_up()));
   ASSERT_TRUE(sandbox::write_file("/tmp/rd.sh", openvpn_client_route_down()));
   // The store the scripts' nvram reaches is this test's.
@@ -249,8 +286,10 @@ TEST_F(OpenvpnClientHandler, PushedValuesAreCheckedBeforeTheyReachFiles) {
   EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.8.0.53\n");
   std::string fw = sandbox::read_file("/tmp/openvpncl_fw.sh").value_or("");
-  for (const char *bad : {"pwn", "1.2.3.4", "10.8.0.300"}) EXPECT_EQ(fw.find(bad), std::string::npos) << fw;
-  for (const char *f : {"/tmp/pwn", "/tmp/pwn2", "/tmp/pwn3"}) EXPECT_FALSE(sandbox::read_file(f)) << f;
+  for (const char *bad : {"pwn", "1.2.3.4", "10.8.0.300"})
+    EXPECT_EQ(fw.find(bad), std::string::npos) << fw;
+  for (const char *f : {"/tmp/pwn", "/tmp/pwn2", "/tmp/pwn3"})
+    EXPECT_FALSE(sandbox::read_file(f)) << f;
 
   // The firewall reruns the script after each load.
   ASSERT_EQ(sandbox::run({"/bin/sh", "/tmp/openvpncl_fw.sh"}).status, 0);
@@ -259,8 +298,12 @@ TEST_F(OpenvpnClientHandler, PushedValuesAreCheckedBeforeTheyReachFiles) {
   std::string raw = sandbox::run({"iptables-save", "-t", "raw"}).out;
   // Split DNS in the bypass mode sends the listed sources to the WAN's
   // server.
-  EXPECT_EQ(count(nat, "-s 192.168.1.50/32 -p udp -m udp --dport 53 -j DNAT --to-destination 10.99.0.1"), 1) << nat;
-  EXPECT_EQ(count(nat, "-i br1 -p tcp -m tcp --dport 53 -j DNAT --to-destination 10.99.0.1"), 1) << nat;
+  EXPECT_EQ(
+      count(nat, "-s 192.168.1.50/32 -p udp -m udp --dport 53 -j DNAT --to-destination 10.99.0.1"),
+      1)
+      << nat;
+  EXPECT_EQ(count(nat, "-i br1 -p tcp -m tcp --dport 53 -j DNAT --to-destination 10.99.0.1"), 1)
+      << nat;
   EXPECT_EQ(count(filter, "-A FORWARD -o eth1 -j vpn-pbr"), 1) << filter;
   EXPECT_EQ(count(filter, "-A vpn-pbr -s 192.168.1.50/32 -j ACCEPT"), 1) << filter;
   EXPECT_EQ(count(filter, "-A vpn-pbr -p tcp -m tcp --dport 8443 -j ACCEPT"), 1) << filter;
@@ -279,17 +322,33 @@ TEST_F(OpenvpnClientHandler, PushedValuesAreCheckedBeforeTheyReachFiles) {
 TEST_F(OpenvpnPeer, HookScriptsParseInBothShells) {
   const vpncase::settings client_variants[] = {
       {{"openvpncl_spbr", "1"}, {"openvpncl_route", "192.168.1.50"}, {"openvpncl_killswitch", "1"}},
-      {{"openvpncl_spbr", "2"}, {"openvpncl_route", "iif br1\ndport 53"}, {"openvpncl_killswitch", "1"},
-       {"openvpncl_splitdns", "1"}, {"wan_get_dns", "10.0.0.1 10.0.0.2"}},
-      {{"openvpncl_tuntap", "tap"}, {"openvpncl_bridge", "1"}, {"openvpncl_nat", "0"},
-       {"openvpncl_blockmulticast", "1"}, {"wshaper_enable", "1"}},
-      {{"openvpncl_tuntap", "tap"}, {"openvpncl_ip", "10.7.0.2"}, {"openvpncl_mask", "255.255.255.0"},
-       {"openvpncl_mit", "1"}, {"openvpncl_fw", "0"}},
+      {{"openvpncl_spbr", "2"},
+       {"openvpncl_route", "iif br1\ndport 53"},
+       {"openvpncl_killswitch", "1"},
+       {"openvpncl_splitdns", "1"},
+       {"wan_get_dns", "10.0.0.1 10.0.0.2"}},
+      {{"openvpncl_tuntap", "tap"},
+       {"openvpncl_bridge", "1"},
+       {"openvpncl_nat", "0"},
+       {"openvpncl_blockmulticast", "1"},
+       {"wshaper_enable", "1"}},
+      {{"openvpncl_tuntap", "tap"},
+       {"openvpncl_ip", "10.7.0.2"},
+       {"openvpncl_mask", "255.255.255.0"},
+       {"openvpncl_mit", "1"},
+       {"openvpncl_fw", "0"}},
   };
   const vpncase::settings server_variants[] = {
-      {{"openvpn_allowcnwan", "1"}, {"openvpn_allowcnlan", "1"}, {"openvpn_fw", "1"}, {"openvpn_mit", "1"},
-       {"ipv6_enable", "1"}, {"openvpn_v6netmask", "fd00:8::/64"}},
-      {{"openvpn_tuntap", "tap"}, {"openvpn_blockmulticast", "1"}, {"openvpn_dhcpbl", "1"}, {"wshaper_enable", "1"},
+      {{"openvpn_allowcnwan", "1"},
+       {"openvpn_allowcnlan", "1"},
+       {"openvpn_fw", "1"},
+       {"openvpn_mit", "1"},
+       {"ipv6_enable", "1"},
+       {"openvpn_v6netmask", "fd00:8::/64"}},
+      {{"openvpn_tuntap", "tap"},
+       {"openvpn_blockmulticast", "1"},
+       {"openvpn_dhcpbl", "1"},
+       {"wshaper_enable", "1"},
        {"openvpn_allowcnwan", "1"}},
   };
   std::vector<std::string> scripts;
@@ -310,8 +369,9 @@ TEST_F(OpenvpnPeer, HookScriptsParseInBothShells) {
   scripts.push_back(openvpn_server_quickauth());
   for (const std::string &script : scripts) {
     ASSERT_TRUE(sandbox::write_file("/tmp/hook.sh", script));
-    for (const std::vector<std::string> &sh : {std::vector<std::string>{"/bin/sh", "-n", "/tmp/hook.sh"},
-                                               std::vector<std::string>{"busybox", "sh", "-n", "/tmp/hook.sh"}}) {
+    for (const std::vector<std::string> &sh :
+         {std::vector<std::string>{"/bin/sh", "-n", "/tmp/hook.sh"},
+          std::vector<std::string>{"busybox", "sh", "-n", "/tmp/hook.sh"}}) {
       auto r = sandbox::run(sh);
       EXPECT_EQ(r.status, 0) << sh[0] << ": " << r.err << "\n" << script;
     }

@@ -1,4 +1,6 @@
 // The OpenVPN files from settings, and the policy-routing line parser.
+#include "services/vpn/openvpn.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "lan/store_fixture.h"
-#include "services/vpn/openvpn.h"
 #include "support/check_log.h"
 #include "vpn/vpn_settings.h"
 
@@ -78,20 +79,30 @@ class OpenvpnFiles : public StoreTest {
 };
 
 // openvpn refuses these next to "secret": static-key mode is point to point.
-constexpr const char *kNotWithSecret[] = {"tls-client", "tls-server", "remote-cert-tls", "tls-cipher", "server",
-                                          "server-bridge", "client", "ca", "cert", "key", "dh", "tls-auth",
-                                          "tls-crypt", "push", "client-config-dir", "topology"};
+constexpr const char *kNotWithSecret[] = {"tls-client", "tls-server", "remote-cert-tls",
+                                          "tls-cipher", "server",     "server-bridge",
+                                          "client",     "ca",         "cert",
+                                          "key",        "dh",         "tls-auth",
+                                          "tls-crypt",  "push",       "client-config-dir",
+                                          "topology"};
 
 TEST_F(OpenvpnFiles, StaticKeyModeIsPointToPoint) {
   for (const char *tuntap : {"tun", "tap"}) {
     SCOPED_TRACE(tuntap);
-    with(vpncase::client_base(), {{"openvpncl_tls_btn", "2"}, {"openvpncl_static", "k"}, {"openvpncl_tuntap", tuntap},
+    with(vpncase::client_base(), {{"openvpncl_tls_btn", "2"},
+                                  {"openvpncl_static", "k"},
+                                  {"openvpncl_tuntap", tuntap},
                                   {"openvpncl_tlscip", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"}});
-    with(vpncase::server_base(), {{"openvpn_tls_btn", "2"}, {"openvpn_static", "k"}, {"openvpn_tuntap", tuntap},
-                                  {"openvpn_redirgate", "1"}, {"openvpn_dh_btn", "0"}, {"openvpn_dh", "dh"}});
+    with(vpncase::server_base(), {{"openvpn_tls_btn", "2"},
+                                  {"openvpn_static", "k"},
+                                  {"openvpn_tuntap", tuntap},
+                                  {"openvpn_redirgate", "1"},
+                                  {"openvpn_dh_btn", "0"},
+                                  {"openvpn_dh", "dh"}});
     for (const std::string &conf : {openvpn_client_conf(), openvpn_server_conf(false)}) {
       EXPECT_TRUE(vpncase::has_option(conf, "secret")) << conf;
-      for (const char *opt : kNotWithSecret) EXPECT_FALSE(vpncase::has_option(conf, opt)) << opt << "\n" << conf;
+      for (const char *opt : kNotWithSecret)
+        EXPECT_FALSE(vpncase::has_option(conf, opt)) << opt << "\n" << conf;
     }
   }
 }
@@ -107,7 +118,8 @@ TEST_F(OpenvpnFiles, PushedLanRouteIsTheNetwork) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.ip);
-    with(vpncase::server_base(), {{"openvpn_redirgate", "2"}, {"lan_ipaddr", c.ip}, {"lan_netmask", c.mask}});
+    with(vpncase::server_base(),
+         {{"openvpn_redirgate", "2"}, {"lan_ipaddr", c.ip}, {"lan_netmask", c.mask}});
     std::string conf = openvpn_server_conf(false);
     if (c.line)
       EXPECT_NE(conf.find(c.line), std::string::npos) << conf;
@@ -126,11 +138,18 @@ TEST_F(OpenvpnFiles, ServerShapes) {
        {{"openvpn_switch", "0"}, {"openvpn_config", "port 1200"}},
        {"ca", "cert", "key", "port"},
        {"server", "dev", "proto", "tls-server", "keepalive"}},
-      {"tap with proxy and no redirect", {{"openvpn_tuntap", "tap"}, {"openvpn_proxy", "1"}}, {"server-bridge"}, {"server"}},
-      {"tcp never fragments", {{"openvpn_proto", "tcp-server"}, {"openvpn_fragment", "1400"}},
-       {"mtu-disc", "tcp-nodelay"}, {"fragment", "fast-io"}},
-      {"user and password", {{"openvpn_enuserpass", "1"}, {"openvpn_userpassnum", "2"}},
-       {"auth-user-pass-verify", "username-as-common-name"}, {}},
+      {"tap with proxy and no redirect",
+       {{"openvpn_tuntap", "tap"}, {"openvpn_proxy", "1"}},
+       {"server-bridge"},
+       {"server"}},
+      {"tcp never fragments",
+       {{"openvpn_proto", "tcp-server"}, {"openvpn_fragment", "1400"}},
+       {"mtu-disc", "tcp-nodelay"},
+       {"fragment", "fast-io"}},
+      {"user and password",
+       {{"openvpn_enuserpass", "1"}, {"openvpn_userpassnum", "2"}},
+       {"auth-user-pass-verify", "username-as-common-name"},
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,14 +159,18 @@ TEST_F(OpenvpnFiles, ServerShapes) {
     for (const char *o : c.present) EXPECT_TRUE(vpncase::has_option(conf, o)) << o << "\n" << conf;
     for (const char *o : c.absent) EXPECT_FALSE(vpncase::has_option(conf, o)) << o << "\n" << conf;
   }
-  with(vpncase::server_base(), {{"openvpn_tuntap", "tap"}, {"openvpn_proxy", "1"}, {"openvpn_redirgate", "0"}});
+  with(vpncase::server_base(),
+       {{"openvpn_tuntap", "tap"}, {"openvpn_proxy", "1"}, {"openvpn_redirgate", "0"}});
   EXPECT_NE(openvpn_server_conf(false).find("server-bridge nogw\ndev tap2\n"), std::string::npos);
 }
 
 TEST_F(OpenvpnFiles, ClientShapes) {
-  with(vpncase::client_base(), {{"openvpncl_multirem", "1"}, {"openvpncl_remoteip2", "10.99.0.2"},
-                                {"openvpncl_remoteport2", "1195"}, {"openvpncl_remoteip3", "10.99.0.3"},
-                                {"openvpncl_dc2", "AES-128-GCM"}, {"openvpncl_proto", "tcp-client"},
+  with(vpncase::client_base(), {{"openvpncl_multirem", "1"},
+                                {"openvpncl_remoteip2", "10.99.0.2"},
+                                {"openvpncl_remoteport2", "1195"},
+                                {"openvpncl_remoteip3", "10.99.0.3"},
+                                {"openvpncl_dc2", "AES-128-GCM"},
+                                {"openvpncl_proto", "tcp-client"},
                                 {"openvpncl_fragment", "1300"}});
   std::string conf = openvpn_client_conf();
   EXPECT_NE(conf.find("remote 10.99.0.2 1195\n"), std::string::npos) << conf;
@@ -177,23 +200,35 @@ TEST_F(OpenvpnFiles, AuthFileTakesTheCountedCheckedEntries) {
 // adds no option: the options are a subset of the clean file's, and no
 // script-running option appears.
 TEST_F(OpenvpnFiles, InjectedValuesAddNoOption) {
-  const char *evil[] = {"1194\nup /tmp/pwn.sh", "x\" \nup /tmp/pwn.sh", "AES-256-GCM\r\nup /tmp/pwn.sh",
-                        "a'b", "a\"b", "a b"};
-  const char *client_keys[] = {"openvpncl_remoteip", "openvpncl_remoteport", "openvpncl_cipher", "openvpncl_auth",
-                               "openvpncl_proto", "openvpncl_user", "openvpncl_pass", "openvpncl_dc1",
-                               "openvpncl_tlscip", "openvpncl_mtu", "openvpncl_lzo"};
-  const char *server_keys[] = {"openvpn_port", "openvpn_proto", "openvpn_cipher", "openvpn_auth", "openvpn_net",
-                               "openvpn_tunmask", "openvpn_dc3", "openvpn_tlscip", "openvpn_gateway",
+  const char *evil[] = {"1194\nup /tmp/pwn.sh",
+                        "x\" \nup /tmp/pwn.sh",
+                        "AES-256-GCM\r\nup /tmp/pwn.sh",
+                        "a'b",
+                        "a\"b",
+                        "a b"};
+  const char *client_keys[] = {"openvpncl_remoteip", "openvpncl_remoteport", "openvpncl_cipher",
+                               "openvpncl_auth",     "openvpncl_proto",      "openvpncl_user",
+                               "openvpncl_pass",     "openvpncl_dc1",        "openvpncl_tlscip",
+                               "openvpncl_mtu",      "openvpncl_lzo"};
+  const char *server_keys[] = {"openvpn_port",    "openvpn_proto",    "openvpn_cipher",
+                               "openvpn_auth",    "openvpn_net",      "openvpn_tunmask",
+                               "openvpn_dc3",     "openvpn_tlscip",   "openvpn_gateway",
                                "openvpn_startip", "openvpn_v6netmask"};
   auto subset = [](const std::string &conf, const std::vector<std::string> &clean) {
     for (const std::string &o : vpncase::options(conf))
       if (std::find(clean.begin(), clean.end(), o) == clean.end()) return false;
     return true;
   };
-  with(vpncase::client_base(), {{"openvpncl_upauth", "1"}, {"openvpncl_user", "u"}, {"openvpncl_pass", "p"},
-                                {"openvpncl_tlscip", "TLS-A"}, {"openvpncl_mtu", "1400"}, {"openvpncl_lzo", "yes"}});
+  with(vpncase::client_base(), {{"openvpncl_upauth", "1"},
+                                {"openvpncl_user", "u"},
+                                {"openvpncl_pass", "p"},
+                                {"openvpncl_tlscip", "TLS-A"},
+                                {"openvpncl_mtu", "1400"},
+                                {"openvpncl_lzo", "yes"}});
   const std::vector<std::string> clean_client = vpncase::options(openvpn_client_conf());
-  with(vpncase::server_base(), {{"openvpn_tuntap", "tun"}, {"openvpn_tlscip", "TLS-A"}, {"ipv6_enable", "1"},
+  with(vpncase::server_base(), {{"openvpn_tuntap", "tun"},
+                                {"openvpn_tlscip", "TLS-A"},
+                                {"ipv6_enable", "1"},
                                 {"openvpn_v6netmask", "fd00::/64"}});
   const std::vector<std::string> clean_server = vpncase::options(openvpn_server_conf(false));
   for (const char *v : evil) {
@@ -207,7 +242,8 @@ TEST_F(OpenvpnFiles, InjectedValuesAddNoOption) {
       EXPECT_EQ(conf.find("pwn"), std::string::npos) << conf;
       // A credentials line may hold quotes and blanks; only a line end
       // would move the password.
-      bool credential = std::string_view(k) == "openvpncl_user" || std::string_view(k) == "openvpncl_pass";
+      bool credential =
+          std::string_view(k) == "openvpncl_user" || std::string_view(k) == "openvpncl_pass";
       bool line_end = std::string_view(v).find('\n') != std::string_view::npos;
       EXPECT_EQ(check_log::about(k).empty(), credential && !line_end);
       if (credential && line_end) {
@@ -230,7 +266,8 @@ TEST_F(OpenvpnFiles, InjectedValuesAddNoOption) {
 }
 
 TEST_F(OpenvpnFiles, ServerFirewallScriptHoldsValuesNotLookups) {
-  with(vpncase::server_base(), {{"openvpn_allowcnwan", "1"}, {"openvpn_allowcnlan", "1"}, {"openvpn_fw", "1"}});
+  with(vpncase::server_base(),
+       {{"openvpn_allowcnwan", "1"}, {"openvpn_allowcnlan", "1"}, {"openvpn_fw", "1"}});
   std::string up = openvpn_server_route_up();
   EXPECT_EQ(up.find("nvram get"), std::string::npos) << up;
   EXPECT_NE(up.find("-s 10.8.0.0/255.255.255.0 -o br+ -j MASQUERADE"), std::string::npos) << up;

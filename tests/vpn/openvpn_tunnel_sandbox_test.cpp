@@ -36,12 +36,14 @@ done
 openvpn --genkey secret ta.key
 )";
 
-std::string pki(const char *file) { return sandbox::read_file(std::string("/tmp/pki/") + file).value_or(""); }
+std::string pki(const char *file) {
+  return sandbox::read_file(std::string("/tmp/pki/") + file).value_or("");
+}
 
 // ns with a veth pair: ours in the router (joined to br0 when given), the
 // other end "v0" in ns with addr.
-void peer_ns(const std::string &ns, const std::string &ours, const std::string &addr, const std::string &via,
-             const std::string &bridge = "") {
+void peer_ns(const std::string &ns, const std::string &ours, const std::string &addr,
+             const std::string &via, const std::string &bridge = "") {
   cmd({"ip", "netns", "add", ns});
   cmd({"ip", "link", "add", ours, "type", "veth", "peer", "name", "v0", "netns", ns});
   cmd({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
@@ -73,22 +75,30 @@ class OpenvpnTunnel : public testing::Test {
   }
   static bool log_has(const std::string &file, const std::string &needle, int ms) {
     return sandbox::wait_until(
-        [&] { return sandbox::read_file(file).value_or("").find(needle) != std::string::npos; }, ms);
+        [&] { return sandbox::read_file(file).value_or("").find(needle) != std::string::npos; },
+        ms);
   }
   static long rx_packets(const std::string &ns, const std::string &dev) {
-    auto r = sandbox::run({"ip", "netns", "exec", ns, "cat", "/sys/class/net/" + dev + "/statistics/rx_packets"});
+    auto r = sandbox::run(
+        {"ip", "netns", "exec", ns, "cat", "/sys/class/net/" + dev + "/statistics/rx_packets"});
     return r.status == 0 ? std::stol(r.out) : -1;
   }
   static bool ping(const std::string &ns, const std::string &to) {
-    return sandbox::run({"ip", "netns", "exec", ns, "busybox", "ping", "-c", "3", "-A", "-W", "3", to}).status == 0;
+    return sandbox::run(
+               {"ip", "netns", "exec", ns, "busybox", "ping", "-c", "3", "-A", "-W", "3", to})
+               .status == 0;
   }
   static void server_keys() {
-    vpncase::apply({{"openvpn_ca", pki("ca.crt")}, {"openvpn_crt", pki("server.crt")},
-                    {"openvpn_key", pki("server.key")}, {"openvpn_tlsauth", pki("ta.key")}});
+    vpncase::apply({{"openvpn_ca", pki("ca.crt")},
+                    {"openvpn_crt", pki("server.crt")},
+                    {"openvpn_key", pki("server.key")},
+                    {"openvpn_tlsauth", pki("ta.key")}});
   }
   static void client_keys() {
-    vpncase::apply({{"openvpncl_ca", pki("ca.crt")}, {"openvpncl_client", pki("client.crt")},
-                    {"openvpncl_key", pki("client.key")}, {"openvpncl_tlsauth", pki("ta.key")}});
+    vpncase::apply({{"openvpncl_ca", pki("ca.crt")},
+                    {"openvpncl_client", pki("client.crt")},
+                    {"openvpncl_key", pki("client.key")},
+                    {"openvpncl_tlsauth", pki("ta.key")}});
   }
 };
 
@@ -107,8 +117,11 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   server_keys();
   vpncase::apply({{"openvpn_config", "push \"dhcp-option DNS 10.8.0.53\""}});
   std::string srv = openvpn_server_conf(false);
-  for (const auto &[f, key] : std::vector<std::pair<const char *, const char *>>{
-           {"ca.crt", "ca.crt"}, {"cert.pem", "server.crt"}, {"key.pem", "server.key"}, {"ta.key", "ta.key"}})
+  for (const auto &[f, key] :
+       std::vector<std::pair<const char *, const char *>>{{"ca.crt", "ca.crt"},
+                                                          {"cert.pem", "server.crt"},
+                                                          {"key.pem", "server.key"},
+                                                          {"ta.key", "ta.key"}})
     ASSERT_TRUE(sandbox::write_file(std::string("/tmp/openvpn/") + f, pki(key)));
   for (const char *f : {"clcon.sh", "cldiscon.sh", "route-up.sh", "route-down.sh"}) {
     ASSERT_TRUE(sandbox::write_file(std::string("/tmp/openvpn/") + f, "#!/bin/sh\nexit 0\n"));
@@ -116,8 +129,8 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   }
   cmd({"mkdir", "-p", "/tmp/openvpn/ccd"});
   ASSERT_TRUE(sandbox::write_file("/tmp/openvpn/openvpn.conf", srv));
-  cmd({"ip", "netns", "exec", "prov", "/tmp/peervpn", "--config", "/tmp/openvpn/openvpn.conf", "--daemon", "--log",
-       "/tmp/prov.log"});
+  cmd({"ip", "netns", "exec", "prov", "/tmp/peervpn", "--config", "/tmp/openvpn/openvpn.conf",
+       "--daemon", "--log", "/tmp/prov.log"});
   ASSERT_TRUE(log_has("/tmp/prov.log", "Initialization Sequence Completed", 15000))
       << sandbox::read_file("/tmp/prov.log").value_or("");
 
@@ -125,8 +138,12 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   ASSERT_TRUE(sandbox::write_file("/tmp/resolv.dnsmasq", "nameserver 10.99.0.1\n"));
   vpncase::apply(vpncase::client_base());
   client_keys();
-  vpncase::apply({{"openvpncl_remoteip", "10.99.0.1"}, {"openvpncl_spbr", "1"}, {"openvpncl_route", "192.168.1.50"},
-                  {"openvpncl_killswitch", "1"}, {"wan_ifname", "eth1"}, {"wan_gateway", "10.99.0.1"}});
+  vpncase::apply({{"openvpncl_remoteip", "10.99.0.1"},
+                  {"openvpncl_spbr", "1"},
+                  {"openvpncl_route", "192.168.1.50"},
+                  {"openvpncl_killswitch", "1"},
+                  {"wan_ifname", "eth1"},
+                  {"wan_gateway", "10.99.0.1"}});
   start_openvpn();
   ASSERT_TRUE(log_has("/tmp/gateway.txt", "10.8.0.1", 20000)) << sandbox::syslog_text();
 
@@ -164,7 +181,8 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   }
   ASSERT_FALSE(sandbox::pids_named("openvpn").empty());
   std::string filter = sandbox::run({"iptables-save", "-t", "filter"}).out;
-  EXPECT_EQ(filter.find("-A FORWARD -o eth1 -j DROP"), filter.rfind("-A FORWARD -o eth1 -j DROP")) << filter;
+  EXPECT_EQ(filter.find("-A FORWARD -o eth1 -j DROP"), filter.rfind("-A FORWARD -o eth1 -j DROP"))
+      << filter;
   EXPECT_NE(filter.find("-A FORWARD -o eth1 -j DROP"), std::string::npos) << filter;
   EXPECT_FALSE(ping("pc2", "203.0.113.5"));
   EXPECT_EQ(sandbox::run_service({"openvpn", "stop"}).status, 0);
@@ -182,22 +200,32 @@ TEST_F(OpenvpnTunnel, RouterAsServerLetsTheRightPasswordReachTheLan) {
 
   vpncase::apply(vpncase::server_base());
   server_keys();
-  vpncase::apply({{"openvpn_enuserpass", "1"}, {"openvpn_userpassnum", "2"},
-                  {"openvpn_userpass", "alice=s3cr*t bob=b0b"}, {"openvpn_redirgate", "2"},
-                  {"openvpn_allowcnlan", "1"}, {"openvpn_allowcnwan", "1"}, {"openvpn_mit", "1"}});
+  vpncase::apply({{"openvpn_enuserpass", "1"},
+                  {"openvpn_userpassnum", "2"},
+                  {"openvpn_userpass", "alice=s3cr*t bob=b0b"},
+                  {"openvpn_redirgate", "2"},
+                  {"openvpn_allowcnlan", "1"},
+                  {"openvpn_allowcnwan", "1"},
+                  {"openvpn_mit", "1"}});
   start_openvpnserversys();  // bound to the WAN: this one does nothing
   EXPECT_FALSE(sandbox::read_file("/tmp/openvpn/openvpn.conf"));
   start_openvpnserverwan();
-  ASSERT_TRUE(sandbox::wait_for_log("Initialization Sequence Completed", 15000)) << sandbox::syslog_text();
+  ASSERT_TRUE(sandbox::wait_for_log("Initialization Sequence Completed", 15000))
+      << sandbox::syslog_text();
   EXPECT_FALSE(sandbox::pids_named("openvpnserver").empty());
 
   // The road warrior: our client file, with its router hooks left out.
   vpncase::apply(vpncase::client_base());
-  vpncase::apply({{"openvpncl_remoteip", "10.99.0.2"}, {"openvpncl_upauth", "1"}, {"openvpncl_user", "alice"},
+  vpncase::apply({{"openvpncl_remoteip", "10.99.0.2"},
+                  {"openvpncl_upauth", "1"},
+                  {"openvpncl_user", "alice"},
                   {"openvpncl_pass", "s3cr*t"}});
   std::string conf = openvpn_client_conf();
-  for (const auto &[f, key] : std::vector<std::pair<const char *, const char *>>{
-           {"ca.crt", "ca.crt"}, {"client.crt", "client.crt"}, {"client.key", "client.key"}, {"ta.key", "ta.key"}})
+  for (const auto &[f, key] :
+       std::vector<std::pair<const char *, const char *>>{{"ca.crt", "ca.crt"},
+                                                          {"client.crt", "client.crt"},
+                                                          {"client.key", "client.key"},
+                                                          {"ta.key", "ta.key"}})
     ASSERT_TRUE(sandbox::write_file(std::string("/tmp/openvpncl/") + f, pki(key)));
   for (const char *f : {"route-up.sh", "route-down.sh"}) {
     ASSERT_TRUE(sandbox::write_file(std::string("/tmp/openvpncl/") + f, "#!/bin/sh\nexit 0\n"));
@@ -207,18 +235,20 @@ TEST_F(OpenvpnTunnel, RouterAsServerLetsTheRightPasswordReachTheLan) {
   auto connect = [](const std::string &pass) {
     sandbox::write_file("/tmp/openvpncl/credentials", "alice\n" + pass + "\n");
     unlink("/tmp/road.log");
-    return sandbox::run({"ip", "netns", "exec", "road", "/tmp/peervpn", "--config", "/tmp/openvpncl/openvpn.conf",
-                         "--daemon", "--log", "/tmp/road.log"});
+    return sandbox::run({"ip", "netns", "exec", "road", "/tmp/peervpn", "--config",
+                         "/tmp/openvpncl/openvpn.conf", "--daemon", "--log", "/tmp/road.log"});
   };
 
   // A wrong password, and one that only matches as a pattern, are refused.
   for (const char *wrong : {"s3cret", "s3cr?t"}) {
     SCOPED_TRACE(wrong);
     ASSERT_EQ(connect(wrong).status, 0);
-    EXPECT_TRUE(log_has("/tmp/road.log", "AUTH_FAILED", 20000)) << sandbox::read_file("/tmp/road.log").value_or("");
+    EXPECT_TRUE(log_has("/tmp/road.log", "AUTH_FAILED", 20000))
+        << sandbox::read_file("/tmp/road.log").value_or("");
     EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("peervpn").empty(); }, 10000));
   }
-  EXPECT_EQ(sandbox::syslog_text().find("s3cr*t"), std::string::npos) << "the password reached the log";
+  EXPECT_EQ(sandbox::syslog_text().find("s3cr*t"), std::string::npos)
+      << "the password reached the log";
 
   ASSERT_EQ(connect("s3cr*t").status, 0);
   ASSERT_TRUE(log_has("/tmp/road.log", "Initialization Sequence Completed", 20000))
@@ -244,13 +274,20 @@ TEST_F(OpenvpnTunnel, RouterAsServerLetsTheRightPasswordReachTheLan) {
 
   // A real firewall restart: the ruleset is rebuilt, the script rerun, and
   // the tunnel still reaches the LAN through it.
-  vpncase::apply({{"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"wan_proto", "dhcp"}, {"wan_ifname", "eth1"},
-                  {"wan_ipaddr", "10.99.0.2"}, {"wan_netmask", "255.255.255.0"}, {"filter", "on"},
-                  {"block_wan", "1"}, {"sfe", "0"}});
+  vpncase::apply({{"wk_mode", "gateway"},
+                  {"lan_ifname", "br0"},
+                  {"wan_proto", "dhcp"},
+                  {"wan_ifname", "eth1"},
+                  {"wan_ipaddr", "10.99.0.2"},
+                  {"wan_netmask", "255.255.255.0"},
+                  {"filter", "on"},
+                  {"block_wan", "1"},
+                  {"sfe", "0"}});
   auto fw = sandbox::run_service({"firewall", "start"});
   EXPECT_EQ(fw.status, 0) << fw.err;
   std::string filter = sandbox::run({"iptables-save", "-t", "filter"}).out;
-  ASSERT_NE(filter.find("-A FORWARD -j DROP"), std::string::npos) << "no ruleset loaded:\n" << filter;
+  ASSERT_NE(filter.find("-A FORWARD -j DROP"), std::string::npos) << "no ruleset loaded:\n"
+                                                                  << filter;
   nat = sandbox::run({"iptables-save", "-t", "nat"}).out;
   raw = sandbox::run({"iptables-save", "-t", "raw"}).out;
   EXPECT_EQ(count(nat, "-A POSTROUTING -s 10.8.0.0/24 -o br+ -j MASQUERADE"), 1) << nat;
@@ -260,7 +297,8 @@ TEST_F(OpenvpnTunnel, RouterAsServerLetsTheRightPasswordReachTheLan) {
 
   // Down: the hooks take their rules with them; no secret stays.
   stop_openvpnserverwan();
-  EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("openvpnserver").empty(); }, 5000));
+  EXPECT_TRUE(
+      sandbox::wait_until([] { return sandbox::pids_named("openvpnserver").empty(); }, 5000));
   nat = sandbox::run({"iptables-save", "-t", "nat"}).out;
   EXPECT_EQ(count(nat, "MASQUERADE"), 0) << nat;
   for (const char *f : {"openvpn-auth", "key.pem", "quickAuth.sh", "openvpn.conf"})
