@@ -3,10 +3,10 @@
 // source, interface or port that the firewall script may carry. Seeds:
 // tests/fuzz/corpus/policy_line/.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "services/vpn/openvpn.h"
 
 namespace {
@@ -25,13 +25,10 @@ bool plain_word(std::string_view w) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
   for (const policy_line &p : parse_policy_lines(text)) {
-    if (p.refused.empty() == p.words.empty()) abort();
-    for (const std::string &w : p.words)
-      if (!plain_word(w) || w.front() == '-') abort();
-    for (const std::string *s : {&p.source, &p.iif})
-      if (!s->empty() && (!p.refused.empty() || !plain_word(*s))) abort();
-    for (const std::string &w : p.port_match)
-      if (!plain_word(w)) abort();
+    FUZZ_CHECK(p.refused.empty() != p.words.empty());
+    for (const std::string &w : p.words) FUZZ_CHECK(plain_word(w) && w.front() != '-');
+    for (const std::string *s : {&p.source, &p.iif}) FUZZ_CHECK(s->empty() || (p.refused.empty() && plain_word(*s)));
+    for (const std::string &w : p.port_match) FUZZ_CHECK(plain_word(w));
   }
   return 0;
 }
