@@ -136,6 +136,11 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
 
   // The router: client of 10.99.0.1; only 192.168.1.50 goes through.
   ASSERT_TRUE(sandbox::write_file("/tmp/resolv.dnsmasq", "nameserver 10.99.0.1\n"));
+  // The LAN's DNS server reads the resolver file as the router's does.
+  cmd({"dnsmasq", "--conf-file=/dev/null", "--port=5353", "--listen-address=127.0.0.1",
+       "--bind-interfaces", "--resolv-file=/tmp/resolv.dnsmasq", "--log-facility=/tmp/dnsmasq.log",
+       "--pid-file=/tmp/dnsmasq-test.pid"});
+  ASSERT_TRUE(log_has("/tmp/dnsmasq.log", "using nameserver 10.99.0.1#53", 5000));
   vpncase::apply(vpncase::client_base());
   client_keys();
   vpncase::apply({{"openvpncl_remoteip", "10.99.0.1"},
@@ -150,6 +155,7 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.8.0.53\n");
   EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq_isp").value_or(""), "nameserver 10.99.0.1\n");
   EXPECT_EQ(sandbox::run_nvram({"get", "openvpn_get_dns"}).out, "10.8.0.53 \n");
+  EXPECT_TRUE(log_has("/tmp/dnsmasq.log", "using nameserver 10.8.0.53#53", 5000));
   std::string table = sandbox::run({"ip", "route", "show", "table", "10"}).out;
   EXPECT_NE(table.find("0.0.0.0/1 via 10.8.0.1"), std::string::npos) << table;
   EXPECT_NE(table.find("prohibit default"), std::string::npos) << table;
@@ -165,6 +171,15 @@ TEST_F(OpenvpnTunnel, RouterAsClientSendsOnlyTheListedSourceThroughTheTunnel) {
   // Down: the provider's resolvers are back, table 10 and its rules gone.
   EXPECT_EQ(sandbox::run_service({"openvpn", "stop"}).status, 0);
   EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.99.0.1\n");
+  EXPECT_TRUE(sandbox::wait_until(
+      [] {
+        std::string log = sandbox::read_file("/tmp/dnsmasq.log").value_or("");
+        size_t vpn = log.rfind("using nameserver 10.8.0.53#53");
+        return vpn != std::string::npos &&
+               log.find("using nameserver 10.99.0.1#53", vpn) != std::string::npos;
+      },
+      5000))
+      << sandbox::read_file("/tmp/dnsmasq.log").value_or("");
   EXPECT_EQ(sandbox::run_nvram({"get", "openvpn_get_dns"}).out, "");
   EXPECT_EQ(sandbox::run({"ip", "route", "show", "table", "10"}).out, "");
   EXPECT_EQ(sandbox::run({"ip", "rule", "show"}).out.find("lookup 10"), std::string::npos);
