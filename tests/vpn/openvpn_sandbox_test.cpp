@@ -378,4 +378,46 @@ TEST_F(OpenvpnPeer, HookScriptsParseInBothShells) {
   }
 }
 
+// The server's hooks run twice (a tunnel restart) and the firewall's rerun
+// of the script: each rule once; route-down takes them all.
+TEST_F(OpenvpnClientHandler, ServerHookRulesStaySingle) {
+  ASSERT_EQ(sandbox::run({"ln", "-sf", sandbox::nvram_bin(), "/usr/local/sbin/nvram"}).status, 0);
+  ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/service"));
+  ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/get_wanface", {.out = "eth1\n"}));
+  vpncase::apply(vpncase::server_base());
+  vpncase::apply({{"openvpn_fw", "1"},
+                  {"openvpn_mit", "1"},
+                  {"openvpn_allowcnwan", "1"},
+                  {"openvpn_allowcnlan", "1"}});
+  ASSERT_TRUE(sandbox::write_file("/tmp/su.sh", openvpn_server_route_up()));
+  ASSERT_TRUE(sandbox::write_file("/tmp/sd.sh", openvpn_server_route_down()));
+  const std::vector<std::string> env = {
+      "NVRAM_WORK_DIR=" + std::string(getenv("NVRAM_WORK_DIR")),
+      "NVRAM_FLASH_DIR=" + std::string(getenv("NVRAM_FLASH_DIR")),
+      "PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "dev=tun2",
+      "ifconfig_local=10.8.0.1",
+      "ifconfig_netmask=255.255.255.0",
+  };
+  for (int i = 0; i < 2; i++) ASSERT_EQ(sandbox::run({"/bin/sh", "/tmp/su.sh"}, env).status, 0);
+  ASSERT_EQ(sandbox::run({"/bin/sh", "/tmp/openvpnsrv_fw.sh"}).status, 0);
+  std::string all = save() + sandbox::run({"iptables-save", "-t", "nat"}).out +
+                    sandbox::run({"iptables-save", "-t", "raw"}).out;
+  for (const char *rule : {"-A INPUT -i tun2 -m state --state NEW -j DROP",
+                           "-A FORWARD -i tun2 -m state --state NEW -j DROP",
+                           "-A POSTROUTING -s 10.8.0.0/24 -o eth1 -j MASQUERADE",
+                           "-A POSTROUTING -s 10.8.0.0/24 -o br+ -j MASQUERADE",
+                           "-A PREROUTING -d 10.8.0.0/24 ! -i tun2 -j DROP"})
+    EXPECT_EQ(count(all, rule), 1) << rule << "\n" << all;
+  EXPECT_EQ(nvram_safe_get("dnsmasq_addifvpn"), "tun2");
+  EXPECT_EQ(sandbox::standin_calls("service").size(), 2u);
+
+  ASSERT_EQ(sandbox::run({"/bin/sh", "/tmp/sd.sh"}, env).status, 0);
+  all = save() + sandbox::run({"iptables-save", "-t", "nat"}).out +
+        sandbox::run({"iptables-save", "-t", "raw"}).out;
+  EXPECT_EQ(count(all, "DROP"), 0) << all;
+  EXPECT_EQ(count(all, "MASQUERADE"), 0) << all;
+  EXPECT_FALSE(nvram_get("dnsmasq_addifvpn"));
+}
+
 }  // namespace
