@@ -139,7 +139,9 @@ std::string openvpn_client_conf() {
   if (std::string dc = data_ciphers("openvpncl"); !dc.empty()) c += "data-ciphers " + dc + "\n";
   // User and password travel in the TLS handshake: a static-key tunnel has
   // none.
-  if (nvram_matchi("openvpncl_upauth", 1) && !is_static() && credentials())
+  // Checked without a log line: the start logs a refused credential.
+  if (nvram_matchi("openvpncl_upauth", 1) && !is_static() && !nvram_empty("openvpncl_user") &&
+      valid_text(nvram_safe_get("openvpncl_user")) && valid_text(nvram_safe_get("openvpncl_pass")))
     c += "auth-user-pass /tmp/openvpncl/credentials\n";
 
   auto remote = [&](const std::string &ipkey, const std::string &portkey) {
@@ -359,9 +361,9 @@ std::string openvpn_client_route_up() {
         if (nvram_matchi("openvpncl_killswitch", 1))
           s += "ip route add prohibit default table 10 >/dev/null 2>&1\n";
       } else if (spbr == "2") {
-        if (auto gw = setting_checked("wan_gateway", valid_ipv4, "IPv4 address");
-            gw && usable_gateway(*gw))
-          s += "ip route add default via " + *gw + " table 10 >/dev/null 2>&1\n";
+        // The start has logged a bad gateway already.
+        if (std::string gw = nvram_safe_get("wan_gateway"); usable_gateway(gw))
+          s += "ip route add default via " + gw + " table 10 >/dev/null 2>&1\n";
       }
       s += "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do\n"
            "\t ip route add $route table 10 >/dev/null 2>&1\ndone\n";

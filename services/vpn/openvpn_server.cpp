@@ -47,19 +47,19 @@ std::optional<std::string> pool_v6() {
 // reads a setting again.
 std::string masquerade(bool up, const std::string &out_match) {
   std::string s;
-  auto net = pool_net(), mask = pool_mask();
-  if (net && mask) {
+  // Checked without a log line: the configuration has named a bad pool.
+  std::string net = nvram_safe_get("openvpn_net"), mask = nvram_safe_get("openvpn_tunmask");
+  if (valid_ipv4(net) && valid_ipv4_netmask(mask)) {
     std::string rule =
-        "-t nat -%s POSTROUTING -s " + *net + "/" + *mask + " " + out_match + " -j MASQUERADE";
+        "-t nat -%s POSTROUTING -s " + net + "/" + mask + " " + out_match + " -j MASQUERADE";
     s += "echo \"iptables " + strprintf(rule.c_str(), "D") + " >/dev/null 2>&1\"\n";
     if (up) s += "echo \"iptables " + strprintf(rule.c_str(), "A") + "\"\n";
   }
-  if (ipv6_pool())
-    if (auto v6 = pool_v6()) {
-      std::string rule = "-t nat -%s POSTROUTING -s " + *v6 + " " + out_match + " -j MASQUERADE";
-      s += "echo \"ip6tables " + strprintf(rule.c_str(), "D") + " >/dev/null 2>&1\"\n";
-      if (up) s += "echo \"ip6tables " + strprintf(rule.c_str(), "A") + "\"\n";
-    }
+  if (std::string v6 = nvram_safe_get("openvpn_v6netmask"); ipv6_pool() && valid_ipv6_cidr(v6)) {
+    std::string rule = "-t nat -%s POSTROUTING -s " + v6 + " " + out_match + " -j MASQUERADE";
+    s += "echo \"ip6tables " + strprintf(rule.c_str(), "D") + " >/dev/null 2>&1\"\n";
+    if (up) s += "echo \"ip6tables " + strprintf(rule.c_str(), "A") + "\"\n";
+  }
   return s;
 }
 

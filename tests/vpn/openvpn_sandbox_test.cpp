@@ -181,7 +181,7 @@ TEST_F(OpenvpnPeer, PasswordCheckIsLiteral) {
 
 // The client handler with a daemon that dies at once (its keys are dummies):
 // the rules it leaves must still be right, and a stop must clear them.
-class OpenvpnClientHandler : public OpenvpnPeer {
+class OpenvpnRules : public OpenvpnPeer {
  protected:
   static int count(const std::string &text, const std::string &needle) {
     int n = 0;
@@ -192,7 +192,7 @@ class OpenvpnClientHandler : public OpenvpnPeer {
   static std::string rules() { return sandbox::run({"ip", "rule", "show"}).out; }
 };
 
-TEST_F(OpenvpnClientHandler, KillSwitchOnceAndGoneAfterStop) {
+TEST_F(OpenvpnRules, KillSwitchOnceAndGoneAfterStop) {
   vpncase::apply(vpncase::client_base());
   vpncase::apply({{"openvpncl_killswitch", "1"},
                   {"wan_ifname", "eth1"},
@@ -216,7 +216,7 @@ TEST_F(OpenvpnClientHandler, KillSwitchOnceAndGoneAfterStop) {
   EXPECT_FALSE(nvram_get("openvpn_get_dns"));
 }
 
-TEST_F(OpenvpnClientHandler, EmptyWanInterfaceMakesNoRule) {
+TEST_F(OpenvpnRules, EmptyWanInterfaceMakesNoRule) {
   vpncase::apply(vpncase::client_base());
   vpncase::apply({{"openvpncl_killswitch", "1"}, {"wan_ifname", ""}});
   start_openvpn();
@@ -224,7 +224,7 @@ TEST_F(OpenvpnClientHandler, EmptyWanInterfaceMakesNoRule) {
   EXPECT_TRUE(sandbox::wait_for_log("no WAN interface"));
 }
 
-TEST_F(OpenvpnClientHandler, PolicyLinesBecomeRulesOnlyWhenChecked) {
+TEST_F(OpenvpnRules, PolicyLinesBecomeRulesOnlyWhenChecked) {
   vpncase::apply(vpncase::client_base());
   vpncase::apply({{"openvpncl_spbr", "1"},
                   {"openvpncl_killswitch", "1"},
@@ -253,7 +253,7 @@ TEST_F(OpenvpnClientHandler, PolicyLinesBecomeRulesOnlyWhenChecked) {
 
 // The client's hooks as the daemon runs them, with values from a hostile
 // server: only addresses reach the resolver file and the firewall script.
-TEST_F(OpenvpnClientHandler, PushedValuesAreCheckedBeforeTheyReachFiles) {
+TEST_F(OpenvpnRules, PushedValuesAreCheckedBeforeTheyReachFiles) {
   ASSERT_EQ(sandbox::run({"ln", "-sf", sandbox::nvram_bin(), "/usr/local/sbin/nvram"}).status, 0);
   ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/get_wanface", {.out = "eth1\n"}));
   ASSERT_TRUE(sandbox::write_file("/tmp/resolv.dnsmasq", "nameserver 10.99.0.1\n"));
@@ -380,7 +380,7 @@ TEST_F(OpenvpnPeer, HookScriptsParseInBothShells) {
 
 // The server's hooks run twice (a tunnel restart) and the firewall's rerun
 // of the script: each rule once; route-down takes them all.
-TEST_F(OpenvpnClientHandler, ServerHookRulesStaySingle) {
+TEST_F(OpenvpnRules, ServerHookRulesStaySingle) {
   ASSERT_EQ(sandbox::run({"ln", "-sf", sandbox::nvram_bin(), "/usr/local/sbin/nvram"}).status, 0);
   ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/service"));
   ASSERT_TRUE(sandbox::install_standin("/usr/local/sbin/get_wanface", {.out = "eth1\n"}));
@@ -418,6 +418,40 @@ TEST_F(OpenvpnClientHandler, ServerHookRulesStaySingle) {
   EXPECT_EQ(count(all, "DROP"), 0) << all;
   EXPECT_EQ(count(all, "MASQUERADE"), 0) << all;
   EXPECT_FALSE(nvram_get("dnsmasq_addifvpn"));
+}
+
+// A server whose daemon died (dummy keys) still loses its secrets on stop;
+// the flash copy of the default client file is the administrator's.
+TEST_F(OpenvpnRules, ServerStopClearsUpAfterADeadDaemon) {
+  ASSERT_EQ(sandbox::run({"mkdir", "-p", "/jffs/etc/openvpn/ccd"}).status, 0);
+  ASSERT_TRUE(sandbox::write_file("/jffs/etc/openvpn/ccd/DEFAULT",
+                                  "push \"route 10.1.0.0 255.255.0.0\"\n"));
+  vpncase::apply(vpncase::server_base());
+  vpncase::apply({{"openvpn_enuserpass", "1"},
+                  {"openvpn_userpassnum", "1"},
+                  {"openvpn_userpass", "alice=pw"},
+                  {"openvpn_onwan", "0"}});
+  start_openvpnserverwan();  // bound to the system: this one does nothing
+  EXPECT_FALSE(sandbox::read_file("/tmp/openvpn/openvpn.conf"));
+  start_openvpnserversys();
+  EXPECT_EQ(sandbox::read_file("/tmp/openvpn/openvpn-auth").value_or(""), "alice pw\n");
+  ASSERT_TRUE(
+      sandbox::wait_until([] { return sandbox::pids_named("openvpnserver").empty(); }, 10000));
+  stop_openvpnserversys();
+  for (const char *f :
+       {"openvpn-auth", "quickAuth.sh", "key.pem", "ta.key", "openvpn.conf", "route-up.sh"})
+    EXPECT_FALSE(sandbox::read_file(std::string("/tmp/openvpn/") + f)) << f;
+  EXPECT_TRUE(sandbox::read_file("/tmp/openvpn/clcon.sh"));
+  // The sandbox's /jffs is a mount: with openvpn_ccddef empty the flash
+  // file stays as placed.
+  EXPECT_NE(sandbox::read_file("/tmp/openvpn/clcon.sh").value_or(""), "");
+  EXPECT_EQ(sandbox::read_file("/jffs/etc/openvpn/ccd/DEFAULT").value_or(""),
+            "push \"route 10.1.0.0 255.255.0.0\"\n");
+  nvram_set("openvpn_ccddef", "ifconfig-push 10.8.0.9 255.255.255.0");
+  start_openvpnserversys();
+  EXPECT_EQ(sandbox::read_file("/jffs/etc/openvpn/ccd/DEFAULT").value_or(""),
+            "ifconfig-push 10.8.0.9 255.255.255.0");
+  stop_openvpnserversys();
 }
 
 }  // namespace
