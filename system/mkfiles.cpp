@@ -64,9 +64,17 @@ int start_mkfiles() {
     kv_loginfo("mkfiles", "http_passwd is not a crypt hash; the root account is locked");
     hash = "!";
   }
-  std::string passwd = "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\n" + "reboot:" + hash +
-                       ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n" +
+  // The hashes sit in the shadow file, which only root reads; the passwd
+  // file every process reads says "x".
+  std::string passwd = "root:x:0:0:Root User,,,:/tmp/root:/bin/sh\n"
+                       "reboot:x:0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
                        "nobody:x:99:99:Nobody:/:/bin/false\n";
+  std::string shadow = "root:" + hash + ":0:0:99999:7:::\n" + "reboot:" + hash + ":0:0:99999:7:::\n" +
+                       "nobody:*:0:0:99999:7:::\n";
+  if (write_file("/tmp/etc/shadow", shadow, 0600) != 0) {
+    perror("/tmp/etc/shadow");
+    return 0;
+  }
   if (write_file("/tmp/etc/passwd", passwd) != 0) {
     perror("/tmp/etc/passwd");
     return 0;

@@ -10,12 +10,6 @@ int restart_ftpsrv() { return not_available("restart_ftpsrv"); }
 int start_samba3() { return not_available("start_samba3"); }
 int stop_samba3() { return not_available("stop_samba3"); }
 int restart_samba3() { return not_available("restart_samba3"); }
-int setpasswd_main(int, char **) { return not_available("setpasswd_main"); }
-int setuserpasswd_main(int, char **) { return not_available("setuserpasswd_main"); }
-int start_sshd() { return not_available("start_sshd"); }
-int stop_sshd() { return not_available("stop_sshd"); }
-int start_telnetd() { return not_available("start_telnetd"); }
-int stop_telnetd() { return not_available("stop_telnetd"); }
 int start_olsrd() { return not_available("start_olsrd"); }
 int stop_olsrd() { return not_available("stop_olsrd"); }
 int start_quagga_writememory() { return not_available("start_quagga_writememory"); }

@@ -206,11 +206,18 @@ TEST_F(Early, AccountFilesTakeOnlyACryptHash) {
     SCOPED_TRACE(r.passwd);
     ASSERT_EQ(nvram_set("http_passwd", r.passwd), 0);
     start_mkfiles();
-    std::string f = sandbox::read_file("/tmp/etc/passwd").value_or("");
-    EXPECT_EQ(f, std::string("root:") + r.field + ":0:0:Root User,,,:/tmp/root:/bin/sh\nreboot:" +
-                     r.field + ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n" +
-                     "nobody:x:99:99:Nobody:/:/bin/false\n");
+    // The hash is only in the shadow file, which only root may read.
+    EXPECT_EQ(sandbox::read_file("/tmp/etc/passwd").value_or(""),
+              "root:x:0:0:Root User,,,:/tmp/root:/bin/sh\n"
+              "reboot:x:0:0:Root User,,,:/tmp/root:/sbin/reboot\n"
+              "nobody:x:99:99:Nobody:/:/bin/false\n");
+    std::string f = sandbox::read_file("/tmp/etc/shadow").value_or("");
+    EXPECT_EQ(f, std::string("root:") + r.field + ":0:0:99999:7:::\nreboot:" + r.field +
+                     ":0:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
     EXPECT_EQ(std::count(f.begin(), f.end(), '\n'), 3);
+    struct stat sh;
+    ASSERT_EQ(stat("/tmp/etc/shadow", &sh), 0);
+    EXPECT_EQ(sh.st_mode & 0777, 0600u);
   }
   EXPECT_EQ(sandbox::read_file("/tmp/etc/group").value_or(""), "root:x:0:\nnobody:x:99:\n");
   struct stat st;
@@ -243,12 +250,9 @@ TEST_F(Early, MkfilesIsNotHeldUpByAFifoInTheLogFolder) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
-TEST_F(Early, PasswdPassesTheSystemChecker) {
+TEST_F(Early, PasswdAndShadowPassTheSystemChecker) {
   ASSERT_EQ(nvram_set("http_passwd", "x:0:0::/:/bin/sh\nevil::0:0::/:/bin/sh"), 0);
   start_mkfiles();
-  // The same accounts in shadow form, so pwck can check the passwd file.
-  ASSERT_TRUE(sandbox::write_file("/tmp/etc/shadow", "root:!:1::::::\nreboot:!:1::::::\nnobody:!:1::::::\n"));
-  chmod("/tmp/etc/shadow", 0600);
   auto r = sandbox::run({"pwck", "-r", "-q", "/tmp/etc/passwd", "/tmp/etc/shadow"});
   // 0: fine; 2 would be a bad entry. Home folders missing on this machine
   // only give warnings.
