@@ -15,16 +15,6 @@ int stop_olsrd() { return not_available("stop_olsrd"); }
 int start_quagga_writememory() { return not_available("start_quagga_writememory"); }
 int start_zebra() { return not_available("start_zebra"); }
 int stop_zebra() { return not_available("stop_zebra"); }
-int start_nstxd() { return not_available("start_nstxd"); }
-int stop_nstxd() { return not_available("stop_nstxd"); }
-int stop_ntpc() { return not_available("stop_ntpc"); }
-int start_snmp() { return not_available("start_snmp"); }
-int stop_snmp() { return not_available("stop_snmp"); }
-int restart_snmp() { return not_available("restart_snmp"); }
-int start_vncrepeater() { return not_available("start_vncrepeater"); }
-int stop_vncrepeater() { return not_available("stop_vncrepeater"); }
-int start_wol() { return not_available("start_wol"); }
-int stop_wol() { return not_available("stop_wol"); }
 
 // Settings whose change makes a start necessary, and the daemon whose
 // absence does.
