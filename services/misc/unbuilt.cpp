@@ -10,11 +10,6 @@ int restart_ftpsrv() { return not_available("restart_ftpsrv"); }
 int start_samba3() { return not_available("start_samba3"); }
 int stop_samba3() { return not_available("stop_samba3"); }
 int restart_samba3() { return not_available("restart_samba3"); }
-int start_olsrd() { return not_available("start_olsrd"); }
-int stop_olsrd() { return not_available("stop_olsrd"); }
-int start_quagga_writememory() { return not_available("start_quagga_writememory"); }
-int start_zebra() { return not_available("start_zebra"); }
-int stop_zebra() { return not_available("stop_zebra"); }
 
 // Settings whose change makes a start necessary, and the daemon whose
 // absence does.
