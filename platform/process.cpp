@@ -186,6 +186,47 @@ int _evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
   return spawn(argv, out, timeout, ppid);
 }
 
+int eval_input(const argv_t &argv, std::string_view input, int timeout) {
+  if (auto run = platform_hooks().run) return run(argv, nullptr, timeout, nullptr);
+  if (argv.empty() || argv[0].empty()) return -1;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  fd_guard rd{p[0]}, wr{p[1]};
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  spawn_setup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, rd.fd, STDIN_FILENO);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ) != 0) return -1;
+  ::close(rd.fd);
+  rd.fd = -1;
+  // A child that reads nothing must not kill us with SIGPIPE.
+  struct sigaction ign{}, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  while (!input.empty()) {
+    ssize_t n = ::write(wr.fd, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  ::close(wr.fd);
+  wr.fd = -1;
+  if (timeout <= 0) return wait_child(pid);
+  int status = -1;
+  if (wait_child_for(pid, static_cast<long long>(timeout) * 1000, &status)) return status;
+  kill(pid, SIGKILL);
+  return wait_child(pid);
+}
+
 int _log_evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
   // Debug log only: command lines may carry passwords.
   std::string line;

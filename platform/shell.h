@@ -27,6 +27,11 @@ using argv_t = std::vector<std::string>;
 int _evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid);
 int _log_evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid);
 
+// Runs argv with input on its standard input (for secrets, which stay off
+// the command line) and waits, at most timeout seconds (0 = no limit).
+// The exit status, or -1 when it could not be started.
+int eval_input(const argv_t &argv, std::string_view input, int timeout);
+
 template <typename... A>
 int eval_va(const A &...args) {
   return _evalpid(argv_t{std::string(args)...}, nullptr, 0, nullptr);

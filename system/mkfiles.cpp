@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "platform/checks.h"
 
 #include "platform/file.h"
 #include "platform/nvram.h"
@@ -52,7 +59,60 @@ void touch(const char *path) {
   if (fd >= 0) close(fd);
 }
 
+constexpr const char *accounts_dir = "/tmp/etc/accounts.d";
+
+bool account_field(std::string_view v) {
+  for (char c : v)
+    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// The accounts other services added, each owner's in its own file, one
+// passwd line each; they have no password of their own.
+void add_service_accounts(std::string &passwd, std::string &shadow) {
+  DIR *d = opendir(accounts_dir);
+  if (d == nullptr) return;
+  std::vector<std::string> owners;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') owners.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(owners.begin(), owners.end());
+  for (const std::string &o : owners) {
+    auto text = read_file(std::string(accounts_dir) + "/" + o);
+    if (!text) continue;
+    for (const std::string &line : split_words(*text, "\n")) {
+      passwd += line + "\n";
+      shadow += line.substr(0, line.find(':')) + ":*:0:0:99999:7:::\n";
+    }
+  }
+}
+
 }  // namespace
+
+bool valid_account_name(std::string_view v) {
+  if (v.empty() || v.size() > 32 || v.front() == '-') return false;
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+int set_service_accounts(std::string_view owner, const std::vector<service_account> &accounts) {
+  std::string lines;
+  for (const service_account &a : accounts) {
+    if (!valid_account_name(a.name) || !account_field(a.gecos) || !account_field(a.home) ||
+        !account_field(a.shell) || a.uid < 0 || a.gid < 0) {
+      check_failed("account", a.name, "account of a plain name and fields without ':'");
+      continue;
+    }
+    lines += strprintf("%s:x:%d:%d:%s:%s:%s\n", a.name.c_str(), a.uid, a.gid, a.gecos.c_str(),
+                       a.home.c_str(), a.shell.c_str());
+  }
+  make_dir("/tmp/etc", 0700);
+  make_dir(accounts_dir, 0700);
+  if (write_file(std::string(accounts_dir) + "/" + std::string(owner), lines, 0600) != 0) return -1;
+  start_mkfiles();
+  return 0;
+}
 
 int start_mkfiles() {
   for (const char *d : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"}) make_dir(d, 0700);
@@ -71,6 +131,7 @@ int start_mkfiles() {
                        "nobody:x:99:99:Nobody:/:/bin/false\n";
   std::string shadow = "root:" + hash + ":0:0:99999:7:::\n" + "reboot:" + hash + ":0:0:99999:7:::\n" +
                        "nobody:*:0:0:99999:7:::\n";
+  add_service_accounts(passwd, shadow);
   if (write_file("/tmp/etc/shadow", shadow, 0600) != 0) {
     perror("/tmp/etc/shadow");
     return 0;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct service_entry;
 
@@ -35,6 +36,20 @@ int start_devinit();
 int start_devinit_arch();
 int start_hostname();
 int start_mkfiles();
+// Accounts other services add to the account files (SMB users, cron's).
+// start_mkfiles is their one writer and keeps them on every rewrite. They
+// have no password of their own.
+struct service_account {
+  std::string name;
+  int uid = 0, gid = 0;
+  std::string gecos, home, shell;
+};
+// Letters, digits, '.', '_' and '-', not starting with '-', 1-32 bytes.
+bool valid_account_name(std::string_view v);
+// Replaces owner's accounts (owner is a fixed word such as "samba") and
+// rewrites the files; an account that fails its check is left out and
+// logged. 0 or -1.
+int set_service_accounts(std::string_view owner, const std::vector<service_account> &accounts);
 int start_modules();
 int stop_modules();
 int start_modules_wait();

@@ -7,9 +7,6 @@
 int start_ftpsrv() { return not_available("start_ftpsrv"); }
 int stop_ftpsrv() { return not_available("stop_ftpsrv"); }
 int restart_ftpsrv() { return not_available("restart_ftpsrv"); }
-int start_samba3() { return not_available("start_samba3"); }
-int stop_samba3() { return not_available("stop_samba3"); }
-int restart_samba3() { return not_available("restart_samba3"); }
 
 // Settings whose change makes a start necessary, and the daemon whose
 // absence does.
