@@ -4,9 +4,6 @@
 #include "platform/service_call.h"
 #include "services/misc/misc.h"
 
-int start_ftpsrv() { return not_available("start_ftpsrv"); }
-int stop_ftpsrv() { return not_available("stop_ftpsrv"); }
-int restart_ftpsrv() { return not_available("restart_ftpsrv"); }
 
 // Settings whose change makes a start necessary, and the daemon whose
 // absence does.
