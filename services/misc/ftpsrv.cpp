@@ -109,6 +109,13 @@ std::string radius_block() {
 
 }  // namespace
 
+// Settings whose change makes a start necessary, and the daemon whose
+// absence does.
+const char *ftpsrv_deps() {
+  return "proftpd_acctserverport proftpd_authserverip proftpd_enable proftpd_anon_subdir proftpd_authserverport proftpd_anon proftpd_port proftpd_anon_dir proftpd_rad proftpd_wan proftpd_sharedkey samba3_users samba3_shares";
+}
+const char *ftpsrv_proc() { return "proftpd"; }
+
 int start_ftpsrv() {
   if (!nvram_matchi("proftpd_enable", 1)) {
     stop_ftpsrv();

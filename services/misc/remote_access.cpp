@@ -80,6 +80,15 @@ bool generate_host_key() {
 
 }  // namespace
 
+// Settings whose change makes a start necessary, and the daemon whose
+// absence does.
+const char *sshd_deps() {
+  return "sshd_enable http_username http_passwd sshd_ed25519_host_key sshd_authorized_keys sshd_port sshd_rw sshd_passwd_auth sshd_forwarding";
+}
+const char *sshd_proc() { return "dropbear"; }
+const char *telnetd_deps() { return "telnetd_enable http_username http_passwd"; }
+const char *telnetd_proc() { return "telnetd"; }
+
 int start_sshd() {
   nvram_unset("sshd_rsa_host_key");
   stop_sshd();

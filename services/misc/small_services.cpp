@@ -42,6 +42,17 @@ void vnc_rules(const char *op, const std::string &wan) {
 
 }  // namespace
 
+// Settings whose change makes a start necessary, and the daemon whose
+// absence does.
+const char *snmp_deps() {
+  return "snmpd_enable snmpd_syslocation snmpd_syscontact snmpd_sysname snmpd_rocommunity snmpd_rwcommunity";
+}
+const char *snmp_proc() { return "snmpd"; }
+const char *vncrepeater_deps() { return "vncr_enable"; }
+const char *vncrepeater_proc() { return "repeater"; }
+const char *wol_deps() { return "wol_enable"; }
+const char *wol_proc() { return "wol"; }
+
 int start_snmp() {
   std::string path = getdefaultconfig("snmp", "snmpd.conf");
   if (!nvram_matchi("snmpd_enable", 1)) {
