@@ -139,6 +139,12 @@ TEST_F(Ftpsrv, RealLoginReadsAndWritesAShare) {
   EXPECT_NE(anon.out.find("readme.txt"), std::string::npos) << anon.out << anon.err;
   EXPECT_EQ(anon.out.find("music"), std::string::npos) << anon.out;
   EXPECT_NE(curl({"ftp://anonymous:x@192.168.1.1/../music/song.txt"}).out, "la la\n");
+  // A second start rereads the files in the same server, with the binds renewed.
+  auto pids = sandbox::pids_named("proftpd");
+  start_ftpsrv();
+  EXPECT_EQ(sandbox::pids_named("proftpd"), pids);
+  EXPECT_EQ(split_words(binds(), "\n").size(), 3u);
+  EXPECT_EQ(curl({"ftp://carol:carolpw@192.168.1.1/music/up.txt"}).out, "uploaded\n");
   stop_ftpsrv();
   EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("proftpd").empty(); }));
   EXPECT_EQ(binds(), "");
