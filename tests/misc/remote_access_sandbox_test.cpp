@@ -201,6 +201,9 @@ TEST_F(RemoteAccess, RealDropbearAfterPasswordChange) {
   ASSERT_TRUE(sandbox::wait_until([] { return listening(22); })) << sandbox::syslog_text();
   EXPECT_NE(nvram_safe_get("http_passwd"), factory_pass);
   EXPECT_EQ(sandbox::read_file("/tmp/etc/passwd").value_or("").find("$6$"), std::string::npos);
+  // The system login's own checker (PAM's helper) reads the shadow file too.
+  EXPECT_EQ(sandbox::run({"unix_chkpwd", "root", "nullok"}, {}, std::string("n3w pass\0", 9)).status, 0);
+  EXPECT_NE(sandbox::run({"unix_chkpwd", "root", "nullok"}, {}, std::string("admin\0", 6)).status, 0);
   // The key was made once and kept, in OpenSSH form.
   std::string stored = nvram_safe_get("sshd_ed25519_host_key");
   EXPECT_TRUE(stored.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) << stored;
