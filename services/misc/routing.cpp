@@ -7,6 +7,7 @@
 // write anywhere, olsrd's "LoadPlugin" loads code).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -179,8 +180,11 @@ int write_ospf6d_conf() {
     std::string n = std::to_string(j);
     auto cost = setting_checked("wl_wds" + n + "_ospf", valid_cost, "OSPF cost");
     if (!cost || !cost->starts_with('-')) continue;
-    if (auto ifname = setting_checked("wl_wds" + n + "_if", valid_ifname, "interface name"))
-      c += "interface " + *ifname + "\n ipv6 ospf6 passive\n!\n";
+    auto ifname = setting_checked("wl_wds" + n + "_if", valid_ifname, "interface name");
+    if (!ifname) continue;
+    c += "interface " + *ifname + "\n ipv6 ospf6 passive\n!\n";
+    // In the area, so that its prefix is still announced.
+    if (std::find(areas.begin(), areas.end(), *ifname) == areas.end()) areas.push_back(*ifname);
   }
   c += "router ospf6\n redistribute kernel\n redistribute connected\n redistribute static\n";
   for (const std::string &i : areas) c += " interface " + i + " area 0.0.0.0\n";

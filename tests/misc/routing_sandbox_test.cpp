@@ -109,7 +109,8 @@ TEST_F(Routing, FrrAcceptsEveryGeneratedFile) {
   // A negative cost makes the link passive; 0 does not.
   EXPECT_NE(ospf6.find("interface wds1\n ipv6 ospf6 passive\n"), std::string::npos) << ospf6;
   EXPECT_EQ(ospf6.find("wds2"), std::string::npos) << ospf6;
-  EXPECT_NE(ospf6.find(" interface br0 area 0.0.0.0\n interface eth1 area 0.0.0.0\n"), std::string::npos);
+  EXPECT_NE(ospf6.find(" interface br0 area 0.0.0.0\n interface eth1 area 0.0.0.0\n interface wds1 area 0.0.0.0\n"),
+            std::string::npos) << ospf6;
 }
 
 TEST_F(Routing, WkModeGivesTheDaemons) {

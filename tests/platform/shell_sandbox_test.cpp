@@ -132,6 +132,19 @@ std::string child_stderr(F f, int *status = nullptr) {
   return sandbox::read_file(path).value_or("");
 }
 
+// A secret goes to the program's standard input whole, however large; a
+// program that reads nothing neither blocks nor kills the caller.
+TEST_F(Shell, InputReachesStandardInput) {
+  EXPECT_EQ(eval_input({"sh", "-c", "cat > /tmp/got"}, "pw\npw\n", 5), 0);
+  EXPECT_EQ(sandbox::read_file("/tmp/got").value_or(""), "pw\npw\n");
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(eval_input({"sh", "-c", "wc -c > /tmp/got"}, big, 10), 0);
+  EXPECT_EQ(sandbox::read_file("/tmp/got").value_or(""), "1048576\n");
+  EXPECT_EQ(eval_input({"true"}, big, 10), 0);
+  EXPECT_EQ(eval_input({"sh", "-c", "exit 3"}, "", 5), 3);
+  EXPECT_EQ(eval_input({"/nonexistent/program"}, "x", 5), -1);
+}
+
 TEST_F(Shell, DebugLinesOnlyWithTheConsoleOn) {
   sandbox::fresh_nvram_dirs();
   auto say = [] { kv_debug(2, "debug %s %d", "line", 7); };
