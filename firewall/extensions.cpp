@@ -13,6 +13,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -100,8 +101,19 @@ known read_cache(const std::string &key) {
   }
   close(fd);
   if (!text.starts_with(key)) return {};
+  // "tested HEX missing HEX\n", as write_cache puts it; anything else is no cache.
+  // (Read by hand: sscanf would bring scanf's 40 KB into the binary.)
+  std::string_view rest = std::string_view(text).substr(key.size());
   known k;
-  if (std::sscanf(text.c_str() + key.size(), "tested %x missing %x", &k.tested, &k.missing) != 2) return {};
+  auto hex_after = [&rest](std::string_view word, unsigned &out) {
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, 16);
+    if (ec != std::errc() || p == rest.data()) return false;
+    rest.remove_prefix(static_cast<size_t>(p - rest.data()));
+    return true;
+  };
+  if (!hex_after("tested ", k.tested) || !hex_after(" missing ", k.missing)) return {};
   k.missing &= k.tested;
   return k;
 }
