@@ -36,6 +36,11 @@ test_packages=(
   clang libclang-rt-14-dev          # fuzzers (libFuzzer and the sanitizers' run-time)
   clang-tidy                        # tests/lint/tidy.sh
   openvpn openssl                   # VPN peer: option checks and real tunnels; the tests' PKI
+  dropbear-bin openssh-client       # SSH server peer, and the client that logs in to it
+  snmpd snmp                        # SNMP agent peer and the query tool
+  frr                               # routing daemons: each checks its generated file
+  samba samba-common-bin smbclient  # SMB peer: testparm, smbd, smbpasswd, smbclient
+  proftpd-core curl                 # FTP peer and the client that uses it
 )
 # debconf answers, set before any install: "package question type value".
 # Peers still to come need more of these (dropbear, freeradius, samba,
@@ -59,7 +64,7 @@ have_systemd() { [ -d /run/systemd/system ]; }
 # Packages of daemons the tests run, installed now or to come (and the full
 # dnsmasq, which an older set-up installed). Their services enabled before
 # this script ran are not its doing: named, left alone.
-peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn dropbear dropbear-run freeradius samba
+peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn dropbear dropbear-bin dropbear-run freeradius samba
                proftpd-core snmpd frr radvd wide-dhcpv6-client wide-dhcpv6-server)
 warn_enabled_peers() {
   command -v systemctl >/dev/null || return 0
