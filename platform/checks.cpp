@@ -289,3 +289,52 @@ std::string check_failed_text(std::string_view key, std::string_view value,
 void check_failed(std::string_view key, std::string_view value, std::string_view type) {
   kv_loginfo("service", "%s", check_failed_text(key, value, type).c_str());
 }
+
+bool valid_cron_field(std::string_view v, int min, int max) {
+  if (v.empty() || v.size() > 128) return false;
+  auto number = [min, max](std::string_view n) { return valid_int(n, min, max); };
+  while (true) {
+    size_t comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    size_t slash = item.find('/');
+    if (slash != std::string_view::npos) {
+      if (!valid_int(item.substr(slash + 1), 1, max > 0 ? max : 1)) return false;
+      item = item.substr(0, slash);
+    }
+    size_t dash = item.find('-');
+    if (item == "*") {
+    } else if (dash != std::string_view::npos) {
+      unsigned long long a = 0, b = 0;
+      if (!number(item.substr(0, dash)) || !number(item.substr(dash + 1))) return false;
+      parse_decimal(item.substr(0, dash), a);
+      parse_decimal(item.substr(dash + 1), b);
+      if (a > b) return false;
+    } else if (!number(item)) {
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    v = v.substr(comma + 1);
+  }
+}
+
+std::optional<std::string> cron_command_quote(std::string_view command) {
+  if (!valid_text(command)) return std::nullopt;
+  std::string out;
+  for (char c : command) {
+    if (c == '%') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string url_query_escape(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += strprintf("%%%02X", c);
+  }
+  return out;
+}

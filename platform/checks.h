@@ -93,3 +93,15 @@ void check_failed(std::string_view key, std::string_view value, std::string_view
 // The text of that line, without the tag.
 std::string check_failed_text(std::string_view key, std::string_view value, std::string_view type);
 
+
+// One time field of a crontab line: a comma-separated list of "*", n or
+// n-m, each optionally followed by "/step", every number in [min, max]
+// (minutes 0-59, hours 0-23, weekdays 0-7 ...). No names, no blanks.
+bool valid_cron_field(std::string_view v, int min, int max);
+// The command part of a crontab line, as the Linux cron reads it: a '%'
+// ends the command (the rest becomes its input), so each is written "\%".
+// Refuses (nullopt) a command with a line end or other control byte.
+std::optional<std::string> cron_command_quote(std::string_view command);
+// A value for a URL's query: every byte but letters, digits and "-._~"
+// as %XX (upper-case hex).
+std::string url_query_escape(std::string_view v);

@@ -2,6 +2,8 @@
 // storage, housekeeping and the small board daemons.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,8 +97,19 @@ int start_run_rc_startup();
 int stop_run_rc_startup();
 int start_run_rc_usb();
 int stop_run_rc_usb();
+// Writes the script kept in the setting key to /tmp/.<key> (0700, "#!/bin/sh"
+// first unless it has its own "#!" line, CRs removed) and returns its path;
+// "" when the setting is empty, and then no old script is left behind.
+std::string write_rc_script(std::string_view key);
 
 // Process monitor, cron, syslog and watchdog.
+// The job files of /tmp/cron.d in writing order; no content: the file is
+// not written (its condition does not hold or a setting was refused).
+struct cron_job_file {
+  const char *name;
+  std::optional<std::string> content;
+};
+std::vector<cron_job_file> cron_job_files(const struct tm &now);
 int start_cron();
 int stop_cron();
 int start_process_monitor();
