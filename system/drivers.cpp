@@ -52,44 +52,13 @@ constexpr const char *storage_services[] = {"cron", "samba3", "nfs", "rsync", "d
 
 constexpr int usb_leds[] = {19, 20, 14, 15};
 
-// /proc/mounts escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_mount_field(std::string_view s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      r += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      r += s[i];
-    }
-  }
-  return r;
-}
-
 // Disks are mounted on /<mntpoint>/<label>: every mount at or below the
-// folder goes, the deepest first and the last mounted first on one point.
+// folder goes.
 void unmount_below(const std::string &base) {
   std::vector<std::string> points;
-  std::string table = read_file("/proc/mounts").value_or("");
-  for (const std::string &line : split_words(table, "\n")) {
-    std::vector<std::string> f = split_words(line, " ");
-    if (f.size() < 2) continue;
-    std::string mp = unescape_mount_field(f[1]);
-    if (mp == base || mp.starts_with(base + "/")) points.push_back(mp);
-  }
-  std::reverse(points.begin(), points.end());
-  std::stable_sort(points.begin(), points.end(), [](const std::string &a, const std::string &b) {
-    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
-  });
-  for (const std::string &mp : points)
-    if (umount2(mp.c_str(), 0) != 0)
-      kv_loginfo("usb", "cannot unmount %s: %s", mp.c_str(), strerror(errno));
-}
-
-bool valid_path_component(std::string_view v) {
-  return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
-         valid_text(v);
+  for (const mount_entry &m : mount_table())
+    if (m.target == base || m.target.starts_with(base + "/")) points.push_back(m.target);
+  unmount_points(points, 0, "usb");
 }
 
 }  // namespace
@@ -114,7 +83,7 @@ void setup_usb_drivers(bool at_boot) {
   for (const char *s : storage_services) eval_va("stopservice", s);
   std::string mnt = nvram_safe_get("usb_mntpoint");
   if (mnt.empty()) mnt = "mnt";
-  if (valid_path_component(mnt))
+  if (valid_folder_name(mnt))
     unmount_below("/" + mnt);
   else
     check_failed("usb_mntpoint", mnt, "single folder name");

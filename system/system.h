@@ -66,6 +66,9 @@ int getMTD(std::string_view name);
 // "" when the file cannot be read. Stored as fingerprints: never change.
 std::string hash_string(std::string_view text);
 std::string hash_file_string(const std::string &path);
+// MD5 of a text as 32 lower-case hex digits (the digest of a settings
+// backup found on a disk).
+std::string md5_hex(std::string_view data);
 // Driver probe: see detectdrivers.cpp. 1 when drivers were loaded.
 int detect_drivers(const std::string &devices, const char *fingerprint_key,
                    const char *drivers_key, std::span<const char *const> candidates,
@@ -97,6 +100,31 @@ int start_run_rc_startup();
 int stop_run_rc_startup();
 int start_run_rc_usb();
 int stop_run_rc_usb();
+// Storage: see storage.cpp. node is a device path, or "" for "whatever
+// disk shows up" (USB events carry none).
+void attach_storage(const std::string &node);
+void detach_storage(const std::string &node);
+int mount_storage(const std::string &device, const std::string &type, const std::string &label);
+// The mount type for one line of the disk-type probe; "" when the line
+// names no file system this board mounts.
+std::string fs_type_of(std::string_view line);
+bool usb_storage_attached(std::string_view text);
+// The partition p of a disk: sda -> sda1, mmcblk0 and nvme0n1 -> ...p1.
+std::string partition_name(std::string_view disk, int p);
+// Mounts as /proc/mounts lists them, its escapes undone.
+struct mount_entry {
+  std::string source, target, type;
+};
+std::vector<mount_entry> mount_table();
+// Unmounts every one of points, deepest first and the last mounted first
+// on one point; flags as for umount2 (MNT_DETACH: lazily). Failures are
+// logged under tag.
+void unmount_points(std::vector<std::string> points, int flags, const char *tag);
+// One folder name: no '/', not "." or "..", no control bytes.
+bool valid_folder_name(std::string_view v);
+// usb_mntpoint when it is one folder name ("mnt" when unset, or refused
+// and logged).
+std::string storage_mount_base();
 // Writes the script kept in the setting key to /tmp/.<key> (0700, "#!/bin/sh"
 // first unless it has its own "#!" line, CRs removed) and returns its path;
 // "" when the setting is empty, and then no old script is left behind.

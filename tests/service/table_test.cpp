@@ -205,7 +205,7 @@ TEST(ServiceTable, DepsListsAndProcNames) {
        "sshd_enable http_username http_passwd sshd_ed25519_host_key sshd_authorized_keys sshd_port "
        "sshd_rw sshd_passwd_auth sshd_forwarding",
        "dropbear"},
-      {"syslog", "syslogd_enable syslogd_rem_ip klogd_enable", "syslogd"},
+      {"syslog", "syslogd_enable syslogd_rem_ip klogd_enable syslogd_jffs2", "syslogd"},
       {"telnetd", "telnetd_enable http_username http_passwd", "telnetd"},
       {"ttraff", "ttraff_enable ttraff_iface wan_proto", "ttraff"},
       {"vncrepeater", "vncr_enable", "repeater"},
