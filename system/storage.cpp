@@ -195,8 +195,10 @@ scan_result handle_disk(const std::string &name, const std::string &disk, bool d
         _evalpid({"disktype", part}, (std::string(">") + part_dump).c_str(), 30, nullptr);
         std::string t = first_line_type(read_file(part_dump).value_or(""), 5);
         // A GPT disk is mounted once.
-        if (!t.empty() && mount_storage(part, t, name + "_" + std::to_string(p)) == 0)
+        if (!t.empty() && mount_storage(part, t, name + "_" + std::to_string(p)) == 0) {
+          append_file(disk_dump, "Status: <b>Mounted on /" + storage_mount_base() + "</b>\n");
           return scan_result::gpt_mounted;
+        }
       }
     }
     std::string t = fs_type_of(line);
