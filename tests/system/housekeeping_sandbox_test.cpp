@@ -454,3 +454,23 @@ TEST_F(Housekeeping, TheTimeZoneReachesEtcTzAndTheDaemons) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Flash file system without a flash partition -----------------------------------
+
+TEST_F(Housekeeping, NoFlashPartitionErasesAndUnmountsNothing) {
+  record();
+  nvram_set("enable_jffs2", "1");
+  nvram_set("clean_jffs2", "1");
+  ASSERT_TRUE(sandbox::write_file("/jffs/kept", "x"));
+  start_jffs2();
+  EXPECT_TRUE(runs_of("flash_erase").empty());
+  EXPECT_TRUE(runs_of("mtd").empty());
+  EXPECT_EQ(nvram_safe_get("jffs_mounted"), "0");
+  EXPECT_TRUE(sandbox::read_file("/jffs/kept"));
+  stop_jffs2();
+  EXPECT_TRUE(sandbox::read_file("/jffs/kept"));
+}
+
+}  // namespace
