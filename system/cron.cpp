@@ -30,7 +30,7 @@ constexpr const char *firewall_crontab = "/tmp/crontab";
 constexpr const char *firewall_job = "/tmp/cron.d/access_restrictions";
 
 constexpr const char *extra_job_dirs[] = {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"};
-constexpr off_t max_extra_job_size = 64 * 1024;
+constexpr off_t max_extra_job_size = off_t{64} * 1024;
 
 // "minute hour" from two settings, each checked as a cron field; nullopt
 // (and a log line) when either fails.

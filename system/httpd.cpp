@@ -8,6 +8,7 @@
 #include "platform/nvram.h"
 #include "platform/service_call.h"
 #include "platform/shell.h"
+#include "platform/timezone.h"
 #include "system/system.h"
 
 namespace {
@@ -26,6 +27,7 @@ void add_port(argv_t &argv, const char *option, const char *key) {
 
 int start_httpd() {
   stop_httpd();
+  update_timezone();
   if (chdir("/www") != 0) perror("/www");
   bool plain = nvram_geti("http_enable") != 0;
   bool secure = nvram_geti("https_enable") != 0;

@@ -54,7 +54,7 @@ bool unformatted(int n) {
   int fd = open(strprintf("/dev/mtd%d", n).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fd = open(block_device(n).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::string block(64 * 1024, '\0');
+  std::string block(size_t{64} * 1024, '\0');
   ssize_t got = read(fd, block.data(), block.size());
   close(fd);
   if (got <= 0) return false;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *disk_dump = "/tmp/disktype.dump";
 constexpr const char *part_dump = "/tmp/parttype.dump";
-constexpr size_t max_backup_size = 512 * 1024;
+constexpr size_t max_backup_size = size_t{512} * 1024;
 
 struct fs_row {
   const char *word;
