@@ -21,3 +21,17 @@ TEST(Fingerprint, IsSha1) {
   for (const auto &[text, digest] : vectors) EXPECT_EQ(hash_string(text), digest) << text.size();
   EXPECT_EQ(hash_file_string("/nonexistent/devices"), "");
 }
+
+TEST(BackupDigest, IsMd5) {
+  const std::pair<std::string, const char *> vectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      // Around the padding edges: 55 bytes fit one block, 56 need two.
+      {std::string(55, 'x'), "04364420e25c512fd958a70738aa8f72"},
+      {std::string(56, 'x'), "668a72d5ba17f08e62dabcafad6db14b"},
+      {std::string(64, 'x'), "c1bb4f81d892b2d57947682aeb252456"},
+      {std::string(1000, 'x'), "398533d48111e9f664b1f64cb10c4b63"},
+  };
+  for (const auto &[text, digest] : vectors) EXPECT_EQ(md5_hex(text), digest) << text.size();
+}
