@@ -216,6 +216,53 @@ void names(std::string_view v) {
     }
     FUZZ_CHECK(strncasecmp(again.c_str(), v.data(), v.size()) == 0);
   }
+
+  // A cron field holds only numbers and "*,-/"; every number is in range.
+  if (valid_cron_field(v, 0, 23)) {
+    FUZZ_CHECK(!v.empty() && v.find_first_not_of("0123456789*,-/") == std::string_view::npos);
+    std::string n;
+    for (size_t i = 0; i <= v.size(); ++i) {
+      if (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+        n += v[i];
+        continue;
+      }
+      // A step after '/' may reach the maximum too: both bound by 23.
+      if (!n.empty()) FUZZ_CHECK(plain_decimal(n) && std::atoi(n.c_str()) <= 23);
+      n.clear();
+    }
+  }
+
+  // A cron command has no unescaped '%' and gives the input back once the
+  // escapes are taken away, as cron does.
+  if (auto q = cron_command_quote(v)) {
+    FUZZ_CHECK(!has_control_byte(v));
+    std::string back;
+    for (size_t i = 0; i < q->size(); ++i) {
+      if ((*q)[i] == '%') FUZZ_CHECK(i > 0 && (*q)[i - 1] == '\\');
+      if ((*q)[i] == '\\' && i + 1 < q->size() && (*q)[i + 1] == '%') continue;
+      back += (*q)[i];
+    }
+    FUZZ_CHECK(back == v);
+  } else {
+    FUZZ_CHECK(has_control_byte(v));
+  }
+
+  // A query value is unreserved bytes and %XX only, and decodes back.
+  std::string e = url_query_escape(v);
+  std::string decoded;
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (e[i] == '%') {
+      FUZZ_CHECK(i + 2 < e.size());
+      int hi = hex_digit(e[i + 1]), lo = hex_digit(e[i + 2]);
+      FUZZ_CHECK(hi >= 0 && lo >= 0);
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      FUZZ_CHECK(only_bytes(std::string_view(&e[i], 1), "-._~"));
+      decoded += e[i];
+    }
+  }
+  FUZZ_CHECK(decoded == v);
 }
 
 // The log lines of value_checked, caught through the platform's hook.

@@ -236,7 +236,9 @@ TEST_F(Housekeeping, RealCronRunsTheJobsAndFollowsTheFirewallsFile) {
   start_cron();
   ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("cron").empty(); }));
   ASSERT_EQ(write_file("/tmp/crontab", "* * * * * root /bin/touch /tmp/window-mark\n"), 0);
-  EXPECT_TRUE(sandbox::wait_until([] { return sandbox::read_file("/tmp/cron-mark").has_value(); }, 75000))
+  // The shell makes the file before date writes to it: wait for a line.
+  EXPECT_TRUE(sandbox::wait_until(
+      [] { return sandbox::read_file("/tmp/cron-mark").value_or("").ends_with("\n"); }, 75000))
       << sandbox::syslog_text();
   // "\%" reached the shell as "%": date printed seconds.
   std::string mark = sandbox::read_file("/tmp/cron-mark").value_or("");
