@@ -7,7 +7,6 @@
 int start_configurewifi() { return not_available("start_configurewifi"); }
 int start_deconfigurewifi() { return not_available("start_deconfigurewifi"); }
 int start_wifi_drivers() { return not_available("start_wifi_drivers"); }
-int supplicant_main(int, char **) { return not_available("supplicant_main"); }
 int start_checkhostapd() { return not_available("start_checkhostapd"); }
 int start_restarthostapd() { return not_available("start_restarthostapd"); }
 int start_restarthostapd_ifneeded() { return not_available("start_restarthostapd_ifneeded"); }
@@ -21,7 +20,6 @@ int start_radio_on() { return not_available("start_radio_on"); }
 int start_radio_on_0() { return not_available("start_radio_on_0"); }
 int start_radio_on_1() { return not_available("start_radio_on_1"); }
 int start_radio_on_2() { return not_available("start_radio_on_2"); }
-int vhtcaps_main(int, char **) { return not_available("vhtcaps_main"); }
 int start_wland() { return not_available("start_wland"); }
 int stop_wland() { return not_available("stop_wland"); }
 int start_vifs() { return not_available("start_vifs"); }
