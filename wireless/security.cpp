@@ -217,6 +217,9 @@ void eap_key_mgmt(std::string &s, std::string_view ifname) {
   std::string m;
   if (wpa) attach(m, "WPA-EAP");
   if (nvhas(k, "802.1x")) attach(m, "IEEE8021X");
+  // An EAP method with no suite named: the supplicant's own default, as an
+  // empty key_mgmt is refused.
+  if (m.empty()) m = "WPA-EAP IEEE8021X";
   s += "\tkey_mgmt=" + m + "\n";
 }
 

@@ -1,0 +1,152 @@
+// The access point's files of the case table: the lines each case must and
+// must not have, and Debian's hostapd parses every file but the firmware's
+// own keys (it stops only at the missing nl80211 driver).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/nvram.h"
+#include "support/check_log.h"
+#include "support/sandbox.h"
+#include "wireless/peer_filters.h"
+#include "wireless/wifi_cases.h"
+#include "wireless/wifi_files.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string> &lines, const std::string &l) {
+  return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+// Debian's hostapd reads the whole file before it looks for the driver.
+void expect_hostapd_parses(const std::string &text) {
+  ASSERT_TRUE(sandbox::write_file("/tmp/check.conf", wifi_peer::for_debian_hostapd(text)));
+  sandbox::run_result r = sandbox::run({"timeout", "5", "hostapd", "/tmp/check.conf"});
+  std::string all = r.out + r.err;
+  EXPECT_EQ(all.find("errors found in configuration file"), std::string::npos)
+      << all << "\n--- file:\n" << text;
+  EXPECT_NE(all.find("nl80211"), std::string::npos) << all;
+}
+
+class HostapdFile : public testing::TestWithParam<wificases::ap_case> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox::in_sandbox());
+    sandbox::fresh_nvram_dirs();
+  }
+};
+
+TEST_P(HostapdFile, HasItsLinesAndParses) {
+  const wificases::ap_case &c = GetParam();
+  wificases::install_fake_radio(c.r);
+  for (const auto &s : {wificases::ap_base(), c.set})
+    for (const auto &[k, v] : s) nvram_set(k, v);
+  check_log log;
+  write_hostapd_config("wlan0", true, 0);
+  for (int k = 1; k <= c.vifs; k++) write_hostapd_config("wlan0", false, k);
+  std::string text = read_file("/tmp/wlan0_hostap.conf").value_or("");
+  struct stat st{};
+  ASSERT_EQ(stat("/tmp/wlan0_hostap.conf", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto lines = lines_of(text);
+  for (const std::string &l : c.has) EXPECT_TRUE(holds(lines, l)) << l << "\n--- file:\n" << text;
+  for (const std::string &l : c.lacks) EXPECT_FALSE(holds(lines, l)) << l << "\n--- file:\n" << text;
+  for (const std::string &l : log.lines())
+    EXPECT_EQ(l.find('\n'), std::string::npos) << "a log line of its own: " << l;
+  if (c.peer) expect_hostapd_parses(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostapdFile, testing::ValuesIn(wificases::ap_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HostapdFile, BadMacWordIsDroppedAndLogged) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  wificases::install_fake_radio({});
+  for (const auto &[k, v] : wificases::ap_base()) nvram_set(k, v);
+  nvram_set("wlan0_macmode", "deny");
+  nvram_set("wlan0_maclist", "00:11:22:33:44:66 zz:11:22:33:44:66\n");
+  check_log log;
+  write_hostapd_config("wlan0", true, 0);
+  EXPECT_EQ(read_file("/tmp/wlan0_deny").value_or(""), "00:11:22:33:44:66\n");
+  EXPECT_EQ(log.about("wlan0_maclist").size(), 1u);
+  expect_hostapd_parses(read_file("/tmp/wlan0_hostap.conf").value_or(""));
+}
+
+TEST(HostapdFile, EightOTwoXSuiteWritesNoSection) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  wificases::install_fake_radio({});
+  for (const auto &[k, v] : wificases::ap_base()) nvram_set(k, v);
+  nvram_set("wlan0_akm", "8021X");
+  write_hostapd_config("wlan0", true, 0);
+  EXPECT_FALSE(read_file("/tmp/wlan0_hostap.conf").has_value());
+}
+
+// A later change of the cipher takes effect: the flags the fallback set are
+// taken back first.
+TEST(HostapdFile, ChangedCipherTakesEffect) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  wificases::install_fake_radio({});
+  for (const auto &[k, v] : wificases::ap_base()) nvram_set(k, v);
+  nvram_set("wlan0_akm", "psk2");
+  nvram_set("wlan0_wpa_psk", "secret-passphrase");
+  nvram_set("wlan0_crypto", "aes");
+  EXPECT_TRUE(holds(lines_of(hostapd_config_text("wlan0", true, 0)), "wpa_pairwise=CCMP"));
+  EXPECT_EQ(nvram_safe_get("wlan0_ccmp"), "1");
+  nvram_set("wlan0_crypto", "gcmp-256");
+  auto lines = lines_of(hostapd_config_text("wlan0", true, 0));
+  EXPECT_TRUE(holds(lines, "wpa_pairwise=GCMP-256"));
+  EXPECT_FALSE(nvram_exists("wlan0_ccmp"));
+}
+
+TEST(HostapdStart, SignalsOnlyTheDaemonOfThePidFile) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  // A stale pid file naming another program: it must survive.
+  sandbox::run_result sleeper = sandbox::run({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"});
+  std::string pid = sleeper.out.substr(0, sleeper.out.find('\n'));
+  ASSERT_TRUE(sandbox::write_file("/var/run/wlan0_hostapd.pid", pid + "\n"));
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd"));
+  nvram_set("wlan0_wpa_debug", "2");
+  start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
+  EXPECT_EQ(kill(std::stoi(pid), 0), 0);
+  auto calls = sandbox::standin_calls("hostapd");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"hostapd", "-B", "-P",
+                                                     "/var/run/wlan0_hostapd.pid", "-dd", "-f",
+                                                     "/tmp/wlan0_debug", "/tmp/wlan0_hostap.conf"}));
+}
+
+}  // namespace
+
+namespace {
+
+// No radio here: the string is empty, but the line keeps its form; without
+// an interface the query refuses.
+TEST(Vhtcaps, PrintsOneLineAndChecksItsArguments) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  sandbox::run_result r = sandbox::run_service({"vhtcaps", "main", "wlan0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vhtcaps: caps = \n");
+  EXPECT_NE(sandbox::run_service({"vhtcaps", "main"}).status, 0);
+}
+
+}  // namespace
