@@ -10,7 +10,6 @@ int start_wifi_drivers() { return not_available("start_wifi_drivers"); }
 int start_checkhostapd() { return not_available("start_checkhostapd"); }
 int start_restarthostapd() { return not_available("start_restarthostapd"); }
 int start_restarthostapd_ifneeded() { return not_available("start_restarthostapd_ifneeded"); }
-int site_survey_main(int, char **) { return not_available("site_survey_main"); }
 int mesh_params_main(int, char **) { return not_available("mesh_params_main"); }
 int start_radio_off() { return not_available("start_radio_off"); }
 int start_radio_off_0() { return not_available("start_radio_off_0"); }
