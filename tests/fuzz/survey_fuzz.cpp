@@ -2,23 +2,19 @@
 // may be read past the input (the sanitizers see to that), and every field
 // stays within the size the table gives it.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/genl.h"
 #include "platform/shell.h"
 #include "wireless/survey.h"
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
 void check(const survey_record &r) {
-  require(r.ssid.size() <= 32);
-  require(r.caps.size() <= 127);
-  require(r.apname.size() <= 15);
+  FUZZ_CHECK(r.ssid.size() <= 32);
+  FUZZ_CHECK(r.caps.size() <= 127);
+  FUZZ_CHECK(r.apname.size() <= 15);
 }
 
 void drop_log(const char *, const char *) {}
@@ -48,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     default:
       for (const nl_attr &a : nla_list(in)) {
-        require(a.data.data() >= in.data() && a.data.data() + a.data.size() <= in.data() + in.size());
-        for (const nl_attr &b : nla_list(a.data)) require(b.data.size() <= a.data.size());
+        FUZZ_CHECK(a.data.data() >= in.data() &&
+                   a.data.data() + a.data.size() <= in.data() + in.size());
+        for (const nl_attr &b : nla_list(a.data)) FUZZ_CHECK(b.data.size() < a.data.size());
       }
       break;
   }
