@@ -38,6 +38,12 @@ std::optional<std::string> wext_supplicant_text(std::string_view ifname,
                                                 std::optional<std::string> ssid);
 void setup_wext_supplicant(std::string_view ifname, std::optional<std::string> ssid);
 
+// Security of a legacy (madwifi) access point: its own hostapd file and
+// daemon, the RADIUS MAC authenticator, or keys off.
+void setup_legacy_ap_security(std::string_view ifname);
+// The hostapd file of a legacy access point; nullopt when it has none.
+std::optional<std::string> legacy_ap_text(std::string_view ifname);
+
 // Values as the two files want them: a setting's text when it is plain text
 // (no control bytes), else nullopt, logged naming the key.
 std::optional<std::string> conf_text(std::string_view key, std::string_view def = "");

@@ -190,3 +190,46 @@ TEST(SupplicantMain, StartsTheWextSupplicantWithTheStoredSsid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MAC authenticator runs as an argument vector in the background; its
+// secret reaches the program, never the log.
+TEST(LegacyAp, RadiusAuthenticatorArgumentsAndQuietSecret) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/wrt-radauth"));
+  for (auto [k, v] : {std::pair{"ath0_akm", "radius"}, {"ath0_radmactype", "1"},
+                      {"ath0_radius_ipaddr", "192.168.1.10"}, {"ath0_radius_port", "1812"},
+                      {"ath0_radius_key", "top secret; reboot"}})
+    nvram_set(k, v);
+  setup_legacy_ap_security("ath0");
+  ASSERT_TRUE(sandbox::wait_for_calls("wrt-radauth"));
+  auto calls = sandbox::standin_calls("wrt-radauth");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"wrt-radauth", "-n2", "ath0", "192.168.1.10",
+                                                     "1812", "top secret; reboot", "1", "1", "0"}));
+  ASSERT_TRUE(sandbox::wait_for_log("wrt-radauth"));
+  EXPECT_EQ(sandbox::syslog_text().find("top secret"), std::string::npos);
+}
+
+TEST(LegacyAp, WepFileAndKeysOff) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd"));
+  ASSERT_TRUE(sandbox::install_standin("/sbin/iwconfig"));
+  nvram_set("ath0_akm", "wep");
+  nvram_set("ath0_key1", "0123456789");
+  setup_legacy_ap_security("ath0");
+  std::string text = read_file("/tmp/ath0_hostap.conf").value_or("");
+  EXPECT_NE(text.find("driver=madwifi\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("wep_default_key=0\n"), std::string::npos) << text;
+  EXPECT_EQ(sandbox::standin_calls("hostapd").size(), 1u);
+  nvram_set("ath1_akm", "disabled");
+  setup_legacy_ap_security("ath1");
+  auto calls = sandbox::standin_calls("iwconfig");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args(), "ath1 key off");
+}
+
+}  // namespace
