@@ -1,0 +1,25 @@
+// For the VM lane: writes the access point's file of a radio from the store
+// with the real capability layer, and beside it the copy Debian's hostapd
+// runs (the firmware-only keys removed by the one list).
+//   wifi_conf_tool RADIO   -> /tmp/RADIO_hostap.conf and /tmp/RADIO_hostap.debian.conf
+#include <cstdio>
+#include <string>
+
+#include "platform/file.h"
+#include "wireless/peer_filters.h"
+#include "wireless/wifi_files.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: wifi_conf_tool RADIO\n");
+    return 2;
+  }
+  const std::string radio = argv[1];
+  write_hostapd_config(radio, true, 0);
+  auto text = read_file("/tmp/" + radio + "_hostap.conf");
+  if (!text) return 1;
+  return write_file("/tmp/" + radio + "_hostap.debian.conf", wifi_peer::for_debian_hostapd(*text),
+                    0600) == 0
+             ? 0
+             : 1;
+}
