@@ -28,16 +28,6 @@ std::string key(std::string_view ifname, std::string_view name) {
   return std::string(ifname) + "_" + std::string(name);
 }
 
-// A number the daemon reads, or its default when unset; a malformed value
-// leaves out the line.
-std::optional<long long> conf_int(std::string_view k, long long min, long long max,
-                                  long long def) {
-  std::optional<std::string> v = nvram_get(k);
-  if (!v || v->empty()) return def;
-  if (auto n = int_value(*v, min, max)) return n;
-  check_failed(k, *v, strprintf("number from %lld to %lld", min, max));
-  return std::nullopt;
-}
 
 void line_int(std::string &out, const char *name, std::optional<long long> v) {
   if (v) out += strprintf("%s=%lld\n", name, *v);
@@ -366,6 +356,15 @@ std::string wep_lines(std::string_view bss) {
 }  // namespace
 
 // ---- Shared with the security writer -------------------------------------------
+
+std::optional<long long> conf_int(std::string_view k, long long min, long long max,
+                                  long long def) {
+  std::optional<std::string> v = nvram_get(k);
+  if (!v || v->empty()) return def;
+  if (auto n = int_value(*v, min, max)) return n;
+  check_failed(k, *v, strprintf("number from %lld to %lld", min, max));
+  return std::nullopt;
+}
 
 std::optional<std::string> conf_text(std::string_view k, std::string_view def) {
   std::optional<std::string> v = nvram_get(k);

@@ -46,14 +46,6 @@ void attach_new(std::string &list, std::string_view words) {
   }
 }
 
-std::optional<long long> conf_int(std::string_view k, long long min, long long max,
-                                  long long def) {
-  std::optional<std::string> v = nvram_get(k);
-  if (!v || v->empty()) return def;
-  if (auto n = int_value(*v, min, max)) return n;
-  check_failed(k, *v, strprintf("number from %lld to %lld", min, max));
-  return std::nullopt;
-}
 
 void security_led(std::string_view ifname) {
   if (ifname == "wlan0") led_control(17, 0);
@@ -315,6 +307,32 @@ std::string supplicant_ext(std::string_view ifname) {
   return nvram_safe_get(key(ifname, "supplicantext"));
 }
 
+bool has_eap_method(std::string_view akm_key) {
+  return nvhas(akm_key, "leap") || nvhas(akm_key, "peap") || nvhas(akm_key, "tls") ||
+         nvhas(akm_key, "ttls");
+}
+
+void psk_key_line(std::string &s, std::string_view ifname) {
+  if (auto p = psk_value(ifname)) s += hex64(*p) ? "\tpsk=" + *p + "\n" : "\tpsk=\"" + *p + "\"\n";
+}
+
+std::string eap_file_head(std::string_view ifname) {
+  security_led(ifname);
+  return "ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nfast_reauth=1\n" + eapol_line(ifname);
+}
+
+void record_psk_flags(std::string_view ifname, const suites &u) {
+  if (u.psk) nvram_nseti(1, "%s", key(ifname, "psk").c_str());
+  if (u.psk2) nvram_nseti(1, "%s", key(ifname, "psk2").c_str());
+}
+
+// No form fits the suites: an old file must not be started in its place.
+void no_supplicant(std::string_view ifname, const std::string &path) {
+  unlink(path.c_str());
+  kv_loginfo("wpa_supplicant", "%s: no supplicant for the suites `%s'",
+             std::string(ifname).c_str(), nvram_safe_get(key(ifname, "akm")).c_str());
+}
+
 }  // namespace
 
 // ---- Access point ----------------------------------------------------------------
@@ -445,8 +463,7 @@ std::optional<std::string> supplicant_config_text(std::string_view ifname, bool 
   nvram_default_get(key(ifname, "akm"), "disabled");
   const suites u = suites_of(ifname);
   const std::string k = key(ifname, "akm");
-  if (u.psk) nvram_nseti(1, "%s", key(ifname, "psk").c_str());
-  if (u.psk2) nvram_nseti(1, "%s", key(ifname, "psk2").c_str());
+  record_psk_flags(ifname, u);
   insmod(kCryptoModules);
   const std::string mode = nvram_safe_get(key(ifname, "net_mode"));
   const bool ax = wifi_ops().has_ax(ifname);
@@ -508,14 +525,10 @@ std::optional<std::string> supplicant_config_text(std::string_view ifname, bool 
     psk_ciphers(s, ifname, mesh);
     const bool rsn = u.psk2 || u.psk3 || u.owe || mesh;
     s += u.psk && rsn && !mesh ? "\tproto=WPA RSN\n" : rsn ? "\tproto=RSN\n" : "\tproto=WPA\n";
-    if (u.psk || u.psk2 || u.psk3)
-      if (auto p = psk_value(ifname))
-        s += hex64(*p) ? "\tpsk=" + *p + "\n" : "\tpsk=\"" + *p + "\"\n";
+    if (u.psk || u.psk2 || u.psk3) psk_key_line(s, ifname);
     s += "}\n";
-  } else if (nvhas(k, "leap") || nvhas(k, "peap") || nvhas(k, "tls") || nvhas(k, "ttls")) {
-    security_led(ifname);
-    s += "ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nfast_reauth=1\n" +
-         eapol_line(ifname);
+  } else if (has_eap_method(k)) {
+    s += eap_file_head(ifname);
     eap_networks(s, ifname, std::nullopt, true);
   } else if (nvram_match(k, "disabled") || nvhas(k, "wep")) {
     const bool wep = nvhas(k, "wep");
@@ -549,10 +562,7 @@ void write_supplicant_config(std::string_view ifname, bool adhoc) {
   if (auto text = supplicant_config_text(ifname, adhoc)) {
     write_file(path, *text, 0600);
   } else {
-    // An old file must not be started in its place.
-    unlink(path.c_str());
-    kv_loginfo("wpa_supplicant", "%s: no supplicant for the suites `%s'",
-               std::string(ifname).c_str(), nvram_safe_get(key(ifname, "akm")).c_str());
+    no_supplicant(ifname, path);
   }
 }
 
@@ -560,8 +570,7 @@ std::optional<std::string> wext_supplicant_text(std::string_view ifname,
                                                 std::optional<std::string> ssid) {
   const suites u = suites_of(ifname);
   const std::string k = key(ifname, "akm");
-  if (u.psk) nvram_nseti(1, "%s", key(ifname, "psk").c_str());
-  if (u.psk2) nvram_nseti(1, "%s", key(ifname, "psk2").c_str());
+  record_psk_flags(ifname, u);
   insmod(kCryptoModules);
   std::string s;
   if (u.psk || u.psk2) {
@@ -573,13 +582,10 @@ std::optional<std::string> wext_supplicant_text(std::string_view ifname,
     s += "\tscan_ssid=1\n\tkey_mgmt=WPA-PSK\n";
     psk_ciphers(s, ifname, false);
     s += u.psk && u.psk2 ? "\tproto=WPA RSN\n" : u.psk2 ? "\tproto=RSN\n" : "\tproto=WPA\n";
-    if (auto p = psk_value(ifname))
-      s += hex64(*p) ? "\tpsk=" + *p + "\n" : "\tpsk=\"" + *p + "\"\n";
+    psk_key_line(s, ifname);
     s += "}\n";
-  } else if (nvhas(k, "leap") || nvhas(k, "peap") || nvhas(k, "tls") || nvhas(k, "ttls")) {
-    security_led(ifname);
-    s += "ctrl_interface=/var/run/wpa_supplicant\nap_scan=1\nfast_reauth=1\n" +
-         eapol_line(ifname);
+  } else if (has_eap_method(k)) {
+    s += eap_file_head(ifname);
     eap_networks(s, ifname, ssid, false);
   } else if (nvram_match(k, "disabled") || nvhas(k, "wep")) {
     const bool wep = nvhas(k, "wep");
@@ -606,9 +612,7 @@ void setup_wext_supplicant(std::string_view ifname, std::optional<std::string> s
   const std::string conf = "/tmp/" + i + "_wpa_supplicant.conf";
   auto text = wext_supplicant_text(ifname, ssid);
   if (!text) {
-    unlink(conf.c_str());
-    kv_loginfo("wpa_supplicant", "%s: no supplicant for the suites `%s'", i.c_str(),
-               nvram_safe_get(key(ifname, "akm")).c_str());
+    no_supplicant(ifname, conf);
     return;
   }
   write_file(conf, *text, 0600);
@@ -616,8 +620,7 @@ void setup_wext_supplicant(std::string_view ifname, std::optional<std::string> s
   const char *d = dbg == "1" ? "-Bds" : dbg == "2" ? "-Bdds" : dbg == "3" ? "-Bddds" : "-B";
   argv_t argv{"wpa_supplicant", "-P", "/var/run/" + i + "_wpa_supplicant.pid"};
   const bool eap = !(nvhas(key(ifname, "akm"), "psk") || nvhas(key(ifname, "akm"), "psk2")) &&
-                   (nvhas(key(ifname, "akm"), "leap") || nvhas(key(ifname, "akm"), "peap") ||
-                    nvhas(key(ifname, "akm"), "tls") || nvhas(key(ifname, "akm"), "ttls"));
+                   has_eap_method(key(ifname, "akm"));
   if (nvram_matchi(key(ifname, "bridged"), 1) &&
       in(nvram_safe_get(key(ifname, "mode")), {"wdssta", "mesh", "wdssta_mtik"})) {
     std::string br = eap ? nvram_safe_get("lan_ifname") : getBridge(ifname);

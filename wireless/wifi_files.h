@@ -47,6 +47,10 @@ std::optional<std::string> legacy_ap_text(std::string_view ifname);
 // Values as the two files want them: a setting's text when it is plain text
 // (no control bytes), else nullopt, logged naming the key.
 std::optional<std::string> conf_text(std::string_view key, std::string_view def = "");
+// A number the daemons read: def when unset or empty; nullopt (logged) for
+// a value that is not a number in [min, max], which leaves its line out.
+std::optional<long long> conf_int(std::string_view key, long long min, long long max,
+                                  long long def);
 // "ssid=..." when the SSID is plain printable ASCII, else "ssid2=<hex>".
 std::string hostapd_ssid_line(std::string_view ssid);
 // The supplicant's form: "\"text\"" or the bare hex.

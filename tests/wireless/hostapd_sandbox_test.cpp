@@ -17,17 +17,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+using wificases::lines_of;
 
 bool holds(const std::vector<std::string> &lines, const std::string &l) {
   return std::find(lines.begin(), lines.end(), l) != lines.end();

@@ -93,17 +93,7 @@ class SupplicantFile : public testing::TestWithParam<sta_case> {
   }
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+using wificases::lines_of;
 
 void expect_supplicant_parses(const std::string &text) {
   ASSERT_TRUE(sandbox::write_file("/tmp/check.conf", wifi_peer::for_debian_supplicant(text)));

@@ -42,6 +42,19 @@ inline void install_fake_radio(const radio &r) {
   w.eap_types = [] { return std::string(); };
 }
 
+// The lines of a file, without their line ends.
+inline std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 using settings = std::vector<std::pair<std::string, std::string>>;
 
 struct ap_case {
