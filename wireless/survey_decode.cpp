@@ -20,6 +20,13 @@ uint16_t le16(std::string_view b, size_t at) {
 }
 uint8_t u8(std::string_view b, size_t at) { return static_cast<unsigned char>(b[at]); }
 
+// The legacy driver's own records are in the host's byte order.
+uint16_t host16(std::string_view b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
 bool oui_is(std::string_view b, size_t at, uint8_t x, uint8_t y, uint8_t z) {
   return b.size() >= at + 3 && u8(b, at) == x && u8(b, at + 1) == y && u8(b, at + 2) == z;
 }
@@ -285,7 +292,7 @@ bool decode_scan_reply(std::string_view attrs, const survey_map &m, survey_recor
 std::vector<survey_record> decode_legacy_results(std::string_view buf) {
   std::vector<survey_record> out;
   while (buf.size() >= 64 && out.size() < kSurveyRecords) {
-    size_t len = le16(buf, 0);
+    size_t len = host16(buf, 0);
     // A length that does not cover the fixed part would loop or read past.
     if (len < 64 || len > buf.size()) break;
     std::string_view res = buf.substr(0, len);
@@ -296,11 +303,11 @@ std::vector<survey_record> decode_legacy_results(std::string_view buf) {
     copy_text(r.ssid, res.substr(64, std::min(ssid_len, size_t{32})), 32);
     r.bssid = strprintf("%02x:%02x:%02x:%02x:%02x:%02x", u8(res, 13), u8(res, 14), u8(res, 15),
                         u8(res, 16), u8(res, 17), u8(res, 18));
-    r.frequency = le16(res, 2);
+    r.frequency = host16(res, 2);
     r.channel = static_cast<uint16_t>(ieee80211_mhz2ieee(r.frequency) & 0xff);
     r.noise = static_cast<int16_t>(u8(res, 6) == 0 ? -95 : u8(res, 6) - 256);
     r.signal = static_cast<int16_t>(u8(res, 7) + r.noise);
-    r.capability = le16(res, 10);
+    r.capability = host16(res, 10);
     r.rate = u8(res, 19);
     uint64_t a = 0, b = 0;
     std::memcpy(&a, res.data() + 48, 8);

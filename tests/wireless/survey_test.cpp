@@ -196,9 +196,11 @@ TEST(SurveyTable, FixedSizeAndLayout) {
 }
 
 std::string legacy_result(size_t len, int ssid_len, const std::string &tail) {
+  // The driver's record: its numbers in the host's byte order.
   std::string r(64, '\0');
-  r[0] = static_cast<char>(len & 0xff), r[1] = static_cast<char>(len >> 8);
-  r[2] = static_cast<char>(2437 & 0xff), r[3] = static_cast<char>(2437 >> 8);
+  uint16_t l = static_cast<uint16_t>(len), f = 2437;
+  std::memcpy(r.data(), &l, 2);
+  std::memcpy(r.data() + 2, &f, 2);
   r[35] = static_cast<char>(ssid_len);
   r[36] = static_cast<char>(tail.size() >= static_cast<size_t>(ssid_len) ? tail.size() - ssid_len : 0);
   r += tail;
