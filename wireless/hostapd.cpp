@@ -394,7 +394,7 @@ std::string supplicant_ssid_value(std::string_view ssid) {
 
 int parse_mac(std::string_view text, unsigned char bytes[6]) {
   if (!valid_mac(text)) return -1;
-  for (int i = 0; i < 6; i++) {
+  for (size_t i = 0; i < 6; i++) {
     auto hexval = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     bytes[i] = static_cast<unsigned char>(hexval(text[i * 3]) * 16 + hexval(text[i * 3 + 1]));
   }

@@ -166,7 +166,7 @@ void fixed_frequency(std::string &s, std::string_view ifname, bool adhoc, bool m
   s += strprintf("\tfixed_freq=1\n\tfrequency=%lld\n", f);
   std::string bw = nvram_safe_get(key(ifname, "channelbw"));
   std::string word = "20";
-  int b = 0;
+  long long b = 0;
   if (in(bw, {"40", "2040", "80", "80+80", "160"})) {
     // No offset known (no channel, a 20 MHz-only frequency): stay at 20.
     if (auto o = wifi_ops().channeloffset(ifname)) {

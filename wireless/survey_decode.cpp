@@ -346,8 +346,8 @@ std::string encode_survey(const std::vector<survey_record> &records, int16_t emp
       continue;
     }
     const survey_record &r = records[i];
-    std::memcpy(p, r.ssid.data(), std::min<size_t>(r.ssid.size(), 32));
-    std::memcpy(p + 33, r.bssid.data(), std::min<size_t>(r.bssid.size(), 17));
+    r.ssid.copy(p, 32);
+    r.bssid.copy(p + 33, 17);
     put(52, r.channel);
     put(54, r.frequency);
     put(56, r.signal);
@@ -355,13 +355,13 @@ std::string encode_survey(const std::vector<survey_record> &records, int16_t emp
     put(60, r.beacon);
     put(62, r.capability);
     put(64, r.flags);
-    std::memcpy(p + 66, r.caps.data(), std::min<size_t>(r.caps.size(), 127));
+    r.caps.copy(p + 66, 127);
     put(196, r.rate);
     put(200, r.dtim);
     put(208, r.active);
     put(216, r.busy);
     put(224, r.numsta);
-    std::memcpy(p + 226, r.apname.data(), std::min<size_t>(r.apname.size(), 15));
+    r.apname.copy(p + 226, 15);
   }
   return t;
 }

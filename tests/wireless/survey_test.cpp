@@ -173,7 +173,7 @@ TEST(SurveyTable, FixedSizeAndLayout) {
   std::string empty = encode_survey({}, -1);
   ASSERT_EQ(empty.size(), 63488u);
   int16_t n;
-  std::memcpy(&n, empty.data() + 255 * 248 + 224, 2);
+  std::memcpy(&n, empty.data() + size_t{255} * 248 + 224, 2);
   EXPECT_EQ(n, -1);
   survey_record r;
   r.ssid = std::string(40, 's');  // longer than the field: cut at 32
