@@ -470,8 +470,7 @@ std::optional<std::string> supplicant_config_text(std::string_view ifname, bool 
   const bool ht_modes = in(mode, {"n-only", "n2-only", "ac-only", "acn-mixed", "xacn-mixed",
                                   "ax-only", "n5-only", "na-only", "ng-only", "mixed",
                                   "axg-only"});
-  const bool narrow = conf_int(key(ifname, "channelbw"), 0, 10000, 20).value_or(20) < 40 &&
-                      nvram_safe_get(key(ifname, "channelbw")) != "80+80";
+  const bool narrow = wifi_width(nvram_safe_get(key(ifname, "channelbw"))) < 40;
   std::string s;
   auto station = [&] {
     if (!mesh && !adhoc) {

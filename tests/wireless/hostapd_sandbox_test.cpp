@@ -58,6 +58,7 @@ TEST_P(HostapdFile, HasItsLinesAndParses) {
   for (const std::string &l : c.lacks) EXPECT_FALSE(holds(lines, l)) << l << "\n--- file:\n" << text;
   for (const std::string &l : log.lines())
     EXPECT_EQ(l.find('\n'), std::string::npos) << "a log line of its own: " << l;
+  wificases::expect_golden(sandbox::source_dir(), std::string(c.name) + ".hostapd.conf", text);
   if (c.peer) expect_hostapd_parses(text);
 }
 

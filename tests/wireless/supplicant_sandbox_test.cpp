@@ -122,6 +122,7 @@ TEST_P(SupplicantFile, HasItsLinesAndParses) {
   for (const std::string &l : c.lacks)
     EXPECT_EQ(std::find(lines.begin(), lines.end(), l), lines.end()) << l << "\n--- file:\n" << text;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "network={"), c.networks) << text;
+  wificases::expect_golden(sandbox::source_dir(), std::string(c.name) + ".supplicant.conf", text);
   expect_supplicant_parses(text);
 }
 

@@ -2,9 +2,14 @@
 // table of access-point and station cases the unit and peer tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/file.h"
 
 #include "platform/wifi.h"
 
@@ -53,6 +58,24 @@ inline std::vector<std::string> lines_of(const std::string &text) {
     at = nl + 1;
   }
   return out;
+}
+
+// The whole file against its reviewed copy tests/wireless/golden/NAME, line
+// by line. After a reviewed change, rewrite the copies from the checkout:
+//   UPDATE_GOLDEN=1 tests/sandbox/sandbox --bind build --
+//     build/tests/sandbox_tests --gtest_filter='*HostapdFile*:*SupplicantFile*'
+inline void expect_golden(const std::string &dir, const std::string &name, const std::string &text) {
+  const std::string path = dir + "/tests/wireless/golden/" + name;
+  if (const char *u = std::getenv("UPDATE_GOLDEN"); u && std::string(u) == "1") {
+    ASSERT_EQ(write_file(path, text, 0644), 0) << path;
+    return;
+  }
+  auto want = read_file(path);
+  ASSERT_TRUE(want) << "no reviewed copy " << path;
+  std::vector<std::string> a = lines_of(*want), b = lines_of(text);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); i++)
+    ASSERT_EQ(i < a.size() ? a[i] : "<none>", i < b.size() ? b[i] : "<none>")
+        << name << " line " << i + 1;
 }
 
 using settings = std::vector<std::pair<std::string, std::string>>;
