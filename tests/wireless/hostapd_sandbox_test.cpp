@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/nvram.h"
+#include "platform/wifi.h"
 #include "support/check_log.h"
 #include "support/sandbox.h"
 #include "wireless/peer_filters.h"
@@ -138,6 +139,93 @@ TEST(Vhtcaps, PrintsOneLineAndChecksItsArguments) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "vhtcaps: caps = \n");
   EXPECT_NE(sandbox::run_service({"vhtcaps", "main"}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The automatic channel's flag bits give the secondary channel and the
+// centre; bits set only in the choice or only in the list do not count.
+TEST(HostapdFile, AutoChannelFlagBits) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  struct row {
+    const char *bw;
+    unsigned flags;
+    const char *htword, *centre;
+  };
+  const row rows[] = {
+      {"80", 0x04, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5210"},
+      {"80", 0x08, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5190"},
+      {"80", 0x10, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5170"},
+      {"80", 0x20, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5150"},
+      {"160", 0x01, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5250"},
+      {"160", 0x02, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5230"},
+      {"160", 0x04, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5210"},
+      {"160", 0x08, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5190"},
+      {"160", 0x10, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5170"},
+      {"160", 0x20, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5150"},
+      {"160", 0x40, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5130"},
+      {"160", 0x80, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5110"},
+      {"40", 0x10, "[HT40-]", "vht_oper_centr_freq_seg0_idx_freq=5170"},
+      {"40", 0x08, "[HT40+]", "vht_oper_centr_freq_seg0_idx_freq=5190"},
+  };
+  static unsigned flags;
+  for (const row &r : rows) {
+    sandbox::fresh_nvram_dirs();
+    wificases::install_fake_radio({true, false, false, true});
+    flags = r.flags;
+    wifi_ops().autochannel = [](std::string_view, int) -> std::optional<wifi_channel> {
+      return wifi_channel{5180, flags | 0x100};
+    };
+    wifi_ops().channels = [](std::string_view, std::string_view, int) {
+      return std::vector<wifi_channel>{{5160, 0xff}, {5180, flags}};
+    };
+    for (const auto &[k, v] : wificases::ap_base()) nvram_set(k, v);
+    nvram_set("wlan0_net_mode", "mixed");
+    nvram_set("wlan0_channel", "0");
+    nvram_set("wlan0_channelbw", r.bw);
+    auto lines = lines_of(hostapd_config_text("wlan0", true, 0));
+    bool ht = false;
+    for (const std::string &l : lines) ht = ht || l.starts_with(std::string("ht_capab=") + r.htword);
+    EXPECT_TRUE(ht) << r.bw << " " << r.flags;
+    EXPECT_TRUE(holds(lines, r.centre)) << r.bw << " " << r.flags;
+    EXPECT_TRUE(holds(lines, "frequency=5180")) << r.bw << " " << r.flags;
+  }
+}
+
+// Each virtual BSS gets an address of its own: the local bit and an index
+// in the first byte, or on two boards the local bit and the index added to
+// the last byte; a BSS address of its own and the cloned MAC take over.
+TEST(HostapdFile, VirtualBssids) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  struct row {
+    const char *brand;
+    int index;
+    wificases::settings extra;
+    const char *bssid;
+  };
+  const row rows[] = {
+      {"0", 1, {}, "bssid=02:11:22:33:44:55"},
+      {"0", 2, {}, "bssid=06:11:22:33:44:55"},
+      {"0", 16, {}, "bssid=3E:11:22:33:44:55"},
+      {"1052929", 1, {}, "bssid=02:11:22:33:44:56"},
+      {"1056993", 16, {}, "bssid=02:11:22:33:44:55"},
+      {"0", 1, {{"wlan0.1_hwaddr", "02:aa:bb:cc:dd:ee"}}, "bssid=02:aa:bb:cc:dd:ee"},
+      {"0", 1, {{"wlan0_hwaddr", "00:00:00:00:00:10"}}, "bssid=02:00:00:00:00:10"},
+      {"0", 0,
+       {{"mac_clone_enable", "1"}, {"def_whwaddr", "00:aa:aa:aa:aa:aa"}},
+       "bssid=00:aa:aa:aa:aa:aa"},
+  };
+  for (const row &r : rows) {
+    sandbox::fresh_nvram_dirs();
+    wificases::install_fake_radio({});
+    for (const auto &[k, v] : wificases::ap_base()) nvram_set(k, v);
+    nvram_set("router_brand", r.brand);
+    for (const auto &[k, v] : r.extra) nvram_set(k, v);
+    auto lines = lines_of(hostapd_config_text("wlan0", r.index == 0, r.index));
+    EXPECT_TRUE(holds(lines, r.bssid)) << r.brand << " " << r.index << " " << r.bssid;
+  }
 }
 
 }  // namespace
