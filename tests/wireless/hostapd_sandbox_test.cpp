@@ -229,3 +229,27 @@ TEST(HostapdFile, VirtualBssids) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon of the pid file is told to stop and waited for before the new
+// one starts.
+TEST(HostapdStart, StopsTheRunningDaemonFirst) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  sandbox::standin_config cfg;
+  cfg.stay = true;
+  cfg.daemon = true;
+  cfg.pidfile = "/var/run/wlan0_hostapd.pid";
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd", cfg));
+  ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
+  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("hostapd").size() == 1; }));
+  pid_t old = sandbox::pids_named("hostapd")[0];
+  start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
+  EXPECT_EQ(sandbox::standin_signals("hostapd"), std::vector<std::string>{"SIGTERM"});
+  auto now = sandbox::pids_named("hostapd");
+  EXPECT_EQ(std::count(now.begin(), now.end(), old), 0);
+  EXPECT_EQ(sandbox::standin_calls("hostapd").size(), 2u);
+}
+
+}  // namespace
