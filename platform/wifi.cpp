@@ -5,8 +5,10 @@
 
 #include <linux/nl80211.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 
 #include "platform/checks.h"
 #include "platform/file.h"
@@ -24,6 +26,7 @@ struct wiphy_facts {
   uint32_t vht = 0, vht2 = 0;  // vht2: a VHT word on 2.4 GHz (256-QAM there)
   uint32_t features = 0;
   bool ap_uapsd = false;
+  std::vector<int> freqs;  // enabled channels, MHz
 };
 
 std::string trimmed(std::string s) {
@@ -60,6 +63,12 @@ wiphy_facts read_wiphy(std::string_view ifname) {
         else f.vht |= *v;
       }
       if (bt[NL80211_BAND_ATTR_IFTYPE_DATA]) f.he = true;
+      if (!bt[NL80211_BAND_ATTR_FREQS]) continue;
+      for (const nl_attr &fr : nla_list(*bt[NL80211_BAND_ATTR_FREQS])) {
+        auto ft = nla_parse(fr.data, NL80211_FREQUENCY_ATTR_MAX);
+        auto mhz = nla_u32(ft[NL80211_FREQUENCY_ATTR_FREQ]);
+        if (mhz && !ft[NL80211_FREQUENCY_ATTR_DISABLED]) f.freqs.push_back(static_cast<int>(*mhz));
+      }
     }
   });
   return f;
@@ -108,10 +117,47 @@ std::optional<channel_offset> real_channeloffset(std::string_view ifname) {
   return channel_offset_of(static_cast<int>(*f), wifi_width(bw));
 }
 
-// Picking a channel needs a survey of the air; without one the caller's
-// fallback channels are the safe choice.
-std::optional<wifi_channel> real_autochannel(std::string_view, int) { return std::nullopt; }
-std::vector<wifi_channel> real_channels(std::string_view, std::string_view, int) { return {}; }
+std::vector<wifi_channel> real_channels(std::string_view ifname, std::string_view, int width) {
+  wiphy_facts f = read_wiphy(ifname);
+  std::vector<wifi_channel> out;
+  for (int mhz : f.freqs) out.push_back({mhz, channel_position_flags(mhz, width, f.freqs)});
+  return out;
+}
+
+// The least busy channel that can carry the width, by the radio's survey of
+// the air; channels it has not measured count as half busy.
+std::optional<wifi_channel> real_autochannel(std::string_view ifname, int widthcode) {
+  int width = widthcode == 4 ? 160 : widthcode == 2 ? 80 : widthcode == 1 ? 40 : 20;
+  std::vector<wifi_channel> list = real_channels(ifname, "", width);
+  if (list.empty()) return std::nullopt;
+  std::map<uint32_t, unsigned long long> busy_permille;
+  auto idx = read_file("/sys/class/net/" + std::string(ifname) + "/ifindex");
+  auto ifindex = idx ? int_value(trimmed(*idx), 1, 0x7fffffff) : std::nullopt;
+  genl_socket s;
+  auto fam = ifindex ? s.family("nl80211") : std::nullopt;
+  if (fam) {
+    std::string attrs;
+    nla_put_u32(attrs, NL80211_ATTR_IFINDEX, static_cast<uint32_t>(*ifindex));
+    s.request(*fam, NL80211_CMD_GET_SURVEY, attrs, true, [&](std::string_view a) {
+      auto tb = nla_parse(a, NL80211_ATTR_MAX);
+      if (!tb[NL80211_ATTR_SURVEY_INFO]) return;
+      auto si = nla_parse(*tb[NL80211_ATTR_SURVEY_INFO], NL80211_SURVEY_INFO_MAX);
+      auto f = nla_u32(si[NL80211_SURVEY_INFO_FREQUENCY]);
+      auto t = nla_u64(si[NL80211_SURVEY_INFO_TIME]);
+      auto b = nla_u64(si[NL80211_SURVEY_INFO_TIME_BUSY]);
+      if (f && t && b && *t > 0) busy_permille[*f] = std::min<uint64_t>(*b, *t) * 1000 / *t;
+    });
+  }
+  std::optional<wifi_channel> best;
+  unsigned long long best_score = 0;
+  for (const wifi_channel &c : list) {
+    if (width > 20 && c.flags == 0) continue;
+    auto m = busy_permille.find(static_cast<uint32_t>(c.freq));
+    unsigned long long score = m == busy_permille.end() ? 500 : m->second;
+    if (!best || score < best_score) best = c, best_score = score;
+  }
+  return best;
+}
 
 std::optional<std::string> real_hwaddr(std::string_view ifname) {
   if (!valid_ifname(ifname)) return std::nullopt;
@@ -232,6 +278,24 @@ std::string vht_capab_text(uint32_t capa, bool shortgi, bool wide80, bool is160,
   if (capa & (1u << 28)) s += "[RX-ANTENNA-PATTERN]";
   if (capa & (1u << 29)) s += "[TX-ANTENNA-PATTERN]";
   return s;
+}
+
+unsigned channel_position_flags(int freq, int width, const std::vector<int> &enabled) {
+  auto on = [&](int f) { return std::find(enabled.begin(), enabled.end(), f) != enabled.end(); };
+  if (width == 20 || width == 5 || width == 10) return 0;
+  std::optional<channel_offset> o = channel_offset_of(freq, width);
+  if (!o) return 0;
+  if (width == 40) {
+    int other = freq + 20 * o->a;
+    if (!on(other)) return 0;
+    return o->a > 0 ? 0x08 : 0x10;
+  }
+  int w = width == 8080 ? 80 : width;
+  int centre = freq + 5 * o->a * o->b, first = centre - w / 2 + 10;
+  for (int f = first; f < first + w; f += 20)
+    if (!on(f)) return 0;
+  unsigned pos = static_cast<unsigned>((freq - first) / 20);
+  return w == 160 ? 0x01u << pos : 0x04u << pos;
 }
 
 std::string getIsoName(std::string_view regdomain) {

@@ -69,6 +69,10 @@ int ieee80211_mhz2ieee(int mhz);
 // a width in MHz (40, 80, 160; 8080 counts as 80); nullopt for a width of 20
 // or a frequency outside any block of that width.
 std::optional<channel_offset> channel_offset_of(int freq, int width);
+// The flag bits of a channel for a width (see wifi_channel): where it sits
+// in its block, when every channel of the block is among enabled; 0
+// otherwise, and always 0 at 20 MHz or less.
+unsigned channel_position_flags(int freq, int width, const std::vector<int> &enabled);
 // hostapd's ht_capab flags (without the HT40 word) from an HT capability
 // word and the wishes that limit it.
 std::string ht_capab_text(uint16_t capa, bool shortgi, bool greenfield, bool wide, bool ldpc);

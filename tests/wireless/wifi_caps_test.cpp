@@ -76,6 +76,26 @@ TEST(ChannelOffset, CentresOfWideChannels) {
   EXPECT_FALSE(channel_offset_of(0, 80));
 }
 
+TEST(ChannelOffset, PositionFlagsOfTheChannelList) {
+  const std::vector<int> all = {2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462,
+                                5180, 5200, 5220, 5240, 5260, 5280, 5300, 5320};
+  const std::vector<int> dfs_off = {5180, 5200, 5220, 5240};
+  struct row {
+    int freq, width;
+    const std::vector<int> &enabled;
+    unsigned flags;
+  };
+  const row rows[] = {
+      {5180, 80, all, 0x04},  {5200, 80, all, 0x08},   {5220, 80, all, 0x10},
+      {5240, 80, all, 0x20},  {5180, 160, all, 0x01},  {5320, 160, all, 0x80},
+      {5260, 160, all, 0x10}, {5180, 160, dfs_off, 0}, {5180, 40, all, 0x08},
+      {5200, 40, all, 0x10},  {2412, 40, all, 0x08},   {2462, 40, all, 0x10},
+      {5180, 20, all, 0},     {5260, 80, dfs_off, 0},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(channel_position_flags(r.freq, r.width, r.enabled), r.flags) << r.freq << "/" << r.width;
+}
+
 TEST(ChannelNumbers, FromFrequencies) {
   const std::pair<int, int> rows[] = {{2412, 1}, {2484, 14}, {5180, 36}, {5825, 165},
                                       {5955, 1}, {58320, 1}, {1000, 0}};

@@ -2,7 +2,8 @@
 # Run by tests/lan/vm/lane.sh inside the VM: on two simulated radios
 # (mac80211_hwsim), the access point's file of a WPA2 and of a WPA3-SAE
 # network starts a real hostapd on the first, and site_survey on the second
-# finds each with its SSID, channel and security.
+# finds each with its SSID, channel and security; with no channel set, the
+# automatic choice gives a working one.
 #   tests/lan/vm/lane.sh BUILD_DIR tests/wireless/vm/hwsim_ap_survey.sh
 build=$1
 export NVRAM_WORK_DIR=/tmp/nv/work NVRAM_FLASH_DIR=/tmp/nv/flash
@@ -48,5 +49,9 @@ ap lane-sae 2412 psk3
 check "sae: channel 1" "grep 'SSID\[ *lane-sae\]' /tmp/lane-sae.survey | grep -q 'channel\[ 1/'"
 check "sae: SAE/PSK3" "grep 'SSID\[ *lane-sae\]' /tmp/lane-sae.survey | grep -q 'SAE/PSK3'"
 check "sae: no PSK2" "! grep 'SSID\[ *lane-sae\]' /tmp/lane-sae.survey | grep -q 'PSK2'"
+# No channel set: the radio's own channel list and survey choose one.
+ap lane-auto 0 psk2
+check "auto: a channel" "grep 'SSID\[ *lane-auto\]' /tmp/lane-auto.survey | grep -q 'frequency\[24'"
+check "auto: file" "grep -q '^channel=[1-9]' /tmp/wlan0_hostap.conf"
 [ $failed = 0 ] || { cat /tmp/*.hostapd; }
 exit $failed
