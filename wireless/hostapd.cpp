@@ -66,10 +66,13 @@ struct radio_plan {
   std::string vht;
 };
 
-std::string he_lines(std::string_view radio) {
+// ax_line: the 2.4 GHz form, which switches HE on right after the
+// beamformer lines.
+std::string he_lines(std::string_view radio, bool ax_line = false) {
   std::string s;
   if (nvram_match(key(radio, "mubf"), "1")) s += "he_mu_beamformer=1\n";
   if (nvram_match(key(radio, "subf"), "1")) s += "he_su_beamformer=1\nhe_su_beamformee=1\n";
+  if (ax_line) s += "ieee80211ax=1\n";
   s += kHeEdca;
   if (auto c = conf_int(key(radio, "bss_color"), 0, 255, 128); c && *c > 0)
     s += strprintf("he_bss_color=%lld\n", *c);
@@ -278,8 +281,7 @@ std::string radio_header(std::string_view radio, std::string_view bss, bool fixe
   } else if (mode == "mixed" || mode == "axg-only") {
     if (ax) {
       if (mode == "axg-only") s += "require_he=1\n";
-      s += he_lines(radio);
-      s += "ieee80211ax=1\n";
+      s += he_lines(radio, true);
     }
     s += bg_rates;
   } else {
