@@ -77,6 +77,10 @@ stage cross tests/cross/run.sh
 stage lane tests/lan/vm/lane.sh build tests/lan/vm/bond_vlan.sh
 # HFSC, fq_codel and sfq leaves and the u32 mark filters, which this kernel lacks.
 stage lane-qos tests/lan/vm/lane.sh build tests/qos/vm/qos.sh
+# jffs2 on mtdram, and disks on loop devices through the storage hot-plug.
+stage lane-storage tests/lan/vm/lane.sh build tests/system/vm/storage.sh
+# Access points from our files on mac80211_hwsim radios, found by site_survey.
+stage lane-wireless tests/lan/vm/lane.sh build tests/wireless/vm/hwsim_ap_survey.sh
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
