@@ -140,7 +140,11 @@ int dhcpc_bound() {
   // counts: the interface would otherwise keep the old address.
   changed += store("wan_ipaddr", *ip);
   if (!carrier) changed += store("wan_netmask", *subnet);
-  if (ev.router) changed += store("wan_gateway", *ev.router);
+  // While the tunnel runs, wan_gateway is its peer and the plain side's
+  // router is kept in wan_gateway_buf: a renew that keeps both is no change
+  // and leaves the tunnel alone.
+  const bool tunnel_up = carrier && proto != "pppoe_dual" && f_exists("/tmp/ppp/link");
+  if (ev.router) changed += store(tunnel_up ? "wan_gateway_buf" : "wan_gateway", *ev.router);
   bool dns_changed = false;
   if (ev.dns) dns_changed = store("wan_get_dns", *ev.dns);
   if (ev.domain) changed += store("wan_get_domain", *ev.domain);

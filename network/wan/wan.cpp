@@ -6,7 +6,9 @@
 
 #include "firewall/firewall.h"
 #include "network/dns/dns.h"
+#include "network/wan/ppp_files.h"
 #include "network/wan/wan.h"
+#include "network/wan/wanhelpers.h"
 #include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/net.h"
@@ -18,16 +20,6 @@
 #include "system/system.h"
 
 namespace {
-
-// A modem control device: a plain /dev node name.
-bool valid_tty(std::string_view v) {
-  if (!v.starts_with("/dev/") || v.size() > 64) return false;
-  for (char c : v.substr(5))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
-  return v.size() > 5;
-}
 
 // "<ip>/<mask>" of a radio uplink, checked.
 bool radio_net(int radio, std::string &ip, std::string &mask, std::string &parent) {
@@ -50,6 +42,8 @@ void hangup_sierra_modem() {
 }
 
 int stop_wan() {
+  wan_lock lock;
+  if (!lock.held()) return 0;
   const std::string face = safe_get_wan_face();
   nvram_set("wanup", "0");
   led_control(4, 1);

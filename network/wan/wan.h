@@ -93,6 +93,11 @@ int stop_heartbeat();
 int start_heartbeat_redial();
 int start_redial();
 int stop_redial();
+// The address checkwanip prints, from the store and the interfaces; env
+// gives INADYN_PROVIDER. nullopt: the link is down or has no address.
+std::optional<std::string> checkwanip_address(env_source env);
+// "c <l2tp_server_name>" to xl2tpd's control FIFO.
+void l2tp_control_connect();
 
 // IPv6 services.
 int dhcp6c_state_main(int argc, char **argv);

@@ -30,13 +30,6 @@ bool is_tunnel_proto(std::string_view p) {
   return p == "pppoe" || p == "pppoe_dual" || p == "pptp" || p == "l2tp";
 }
 
-// wan_ifname, or the wireless station when one carries the WAN.
-std::string wan_port() {
-  if (wan_is_station()) return getSTA();
-  std::string w = nvram_safe_get("wan_ifname");
-  return valid_ifname(w) ? w : std::string();
-}
-
 // A MAC stepped up n times, "" when it does not parse.
 std::string mac_plus(std::string mac, int n) {
   if (!mac_parse(mac)) return {};
@@ -75,6 +68,12 @@ void bring_up_static(const std::string &face) {
 }
 
 }  // namespace
+
+std::string wan_port() {
+  if (wan_is_station()) return getSTA();
+  std::string w = nvram_safe_get("wan_ifname");
+  return valid_ifname(w) ? w : std::string();
+}
 
 bool wan_is_station() { return !getSTA().empty(); }
 

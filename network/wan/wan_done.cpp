@@ -198,6 +198,8 @@ void wan_done(std::string_view ifname_in) {
     return;
   }
   const std::string ifname(ifname_in);
+  wan_lock lock;
+  if (!lock.held()) return;
   if (!valid_ifname(ifname)) {
     check_failed("wan interface", ifname, "interface name");
     return;

@@ -22,3 +22,21 @@ bool check_wan_link(int n);
 
 // System uptime in whole seconds.
 unsigned long uptime_seconds();
+
+// wan_ifname, or the wireless station when one carries the WAN; "" when
+// neither is a valid interface name.
+std::string wan_port();
+
+// Held while wan_done or stop_wan runs (RAII). held() is false only when
+// the wait for another holder ran out (60 s, logged): the caller then does
+// nothing rather than race it.
+struct wan_lock {
+  wan_lock();
+  ~wan_lock();
+  wan_lock(const wan_lock &) = delete;
+  wan_lock &operator=(const wan_lock &) = delete;
+  bool held() const { return taken; }
+
+ private:
+  bool taken = false;
+};
