@@ -24,14 +24,26 @@ namespace {
 using wantest::has;
 using wantest::set;
 
-// Options and lines only the firmware's pppd and rp-pppoe know (or that
-// need kernel PPPoE to load): taken out before Debian's pppd reads the
-// rest. A line goes when its first word is one of these, or when it begins
-// with a blank (the rp-pppoe service and host-uniq line).
-const std::vector<std::string> kFirmwareOnlyPppdOptions = {"plugin",      "mppc",        "nomppc",
-                                                           "mppe",        "chap-secrets", "pap-secrets"};
+// Options only the firmware's pppd knows, one named list shared with the
+// VM lane's pppd: their lines are taken out before Debian's pppd reads the
+// rest. Here the plugin lines go too (rp-pppoe needs kernel PPPoE to load,
+// and its nic- and service/host-uniq words with it).
+std::vector<std::string> firmware_only_options() {
+  std::vector<std::string> words;
+  std::string text = sandbox::read_file(sandbox::source_dir() + "/tests/wan/pppd_firmware_only.txt").value_or("");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line[0] != '#') words.push_back(line);
+  }
+  return words;
+}
 
 std::string strip_firmware_only(const std::string &text) {
+  static const std::vector<std::string> firmware_only = firmware_only_options();
+  EXPECT_FALSE(firmware_only.empty());
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -39,9 +51,9 @@ std::string strip_firmware_only(const std::string &text) {
     std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     std::string first = line.substr(0, line.find(' '));
-    bool firmware = line.starts_with(" ") || line.starts_with("nic-");
-    for (const std::string &o : kFirmwareOnlyPppdOptions) firmware = firmware || first == o;
-    if (!firmware) out += line + "\n";
+    bool strip = first == "plugin" || line.starts_with(" ") || line.starts_with("nic-");
+    for (const std::string &o : firmware_only) strip = strip || first == o;
+    if (!strip) out += line + "\n";
   }
   return out;
 }
