@@ -169,9 +169,11 @@ std::string l2tp_options() {
   if (nvram_match("ppp_demand", "1"))
     o += strprintf("idle %lld\nipcp-accept-remote\nipcp-accept-local\nnoipdefault\nconnect true\nktune\n",
                    idle_seconds());
-  o += "default-asyncmap\ncrtscts\nnopcomp\nrefuse-eap\nnoaccomp\n";
+  // No serial line under this link: xl2tpd hands pppd the kernel's L2TP
+  // channel, and pppd refuses the tty options (crtscts, lock) there.
+  o += "default-asyncmap\nnopcomp\nrefuse-eap\nnoaccomp\n";
   o += nvram_match("l2tp_encrypt", "0") ? "nomppe\nnoccp\n" : "mppe required,stateless\nrequire-mschap-v2\n";
-  o += "novj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\nlcp-echo-interval 30\nlcp-echo-adaptive\nlock\nnoauth\n";
+  o += "novj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\nlcp-echo-interval 30\nlcp-echo-adaptive\nnoauth\n";
   if (nvram_match("ipv6_enable", "1")) o += "+ipv6\n";
   return o;
 }

@@ -1,11 +1,13 @@
 #!/bin/sh
-# Run by tests/lan/vm/lane.sh inside the VM: a real PPPoE session.
-#   pppoe.sh BUILD_DIR
-# A provider namespace runs Debian's pppoe-server with CHAP secrets; the
-# router dials it with the generated files through `service wan_boot start',
-# pppd's ip-up reaches ipup through the rc tool and ends in wan_done, and a
-# LAN client fetches a page from the provider through NAT. Then the stop,
-# and a wrong password.
+# Run by tests/lan/vm/lane.sh inside the VM: real dialled links, in one boot.
+#   dialled.sh BUILD_DIR
+# PPPoE: a provider namespace runs Debian's pppoe-server with CHAP secrets;
+# the router dials it with the generated files through `service wan_boot
+# start', pppd's ip-up reaches ipup through the rc tool and ends in wan_done,
+# and a LAN client fetches a page from the provider through NAT. Then the
+# stop, and a wrong password.
+# L2TP: over a DHCP plain side to Debian's xl2tpd; the lease is renewed
+# while the tunnel runs, and the tunnel stays.
 build=$1
 src=$(cd "$(dirname "$0")/../../.." && pwd)
 failed=0
@@ -45,14 +47,22 @@ ln -sf /tmp/ppp/pap-secrets /etc/ppp/pap-secrets
 strip=$(grep -v '^#' "$src/tests/wan/pppd_firmware_only.txt" | sed 's/.*/^&( |$)/' | paste -sd'|')
 cat >/usr/sbin/pppd <<EOF
 #!/bin/sh
-if [ "\$1" = file ]; then
-  grep -Ev '$strip' "\$2" >"\$2.debian"
-  exec /usr/lib/pppd-debian/pppd file "\$2.debian" ip-up-script /tmp/ppp/ip-up ip-down-script /tmp/ppp/ip-down
-fi
+# The router's own option files (under /tmp/ppp) lose the firmware-only
+# lines and get the firmware's script paths; the providers' pass as they are.
+ours=
+prev=
+for a in "\$@"; do
+  if [ "\$prev" = file ] && [ "\${a#/tmp/ppp/}" != "\$a" ]; then
+    grep -Ev '$strip' "\$a" >"\$a.debian"; a="\$a.debian"; ours=1
+  fi
+  set -- "\$@" "\$a"; shift; prev=\$a
+done
+[ -n "\$ours" ] && set -- "\$@" ip-up-script /tmp/ppp/ip-up ip-down-script /tmp/ppp/ip-down
 exec /usr/lib/pppd-debian/pppd "\$@"
 EOF
 chmod 755 /usr/sbin/pppd
-modprobe -a ppp_generic pppoe pppox ppp_async veth bridge 2>/dev/null
+modprobe -a ppp_generic pppoe pppox ppp_async veth bridge l2tp_core l2tp_netlink l2tp_ppp 2>/dev/null
+ln -sf /bin/busybox /usr/sbin/udhcpc
 
 # The provider: its own /etc/ppp through ip netns's /etc/netns binding.
 ip netns add prov
@@ -120,9 +130,66 @@ start=$(date +%s)
 timeout 120 service wan_boot start
 check "the start returns" "[ \$((\$(date +%s) - $start)) -lt 60 ]"
 check_within "the failure is logged" "grep -qi 'authentication failed' /tmp/messages" 40
-check "pppd stays to redial" "pgrep -f 'pppd-debian/pppd file /tmp/ppp/options.pppoe' >/dev/null"
+check "pppd stays to redial" "pgrep -f 'pppd-debian/[p]ppd file /tmp/ppp/options.pppoe' >/dev/null"
 check "the redial daemon runs" "pgrep -x redial >/dev/null"
 check "no link, no WAN up" "[ \"\$($build/nvram get wanup)\" != 1 ] && ! ip -4 addr show ppp0 2>/dev/null | grep -q inet"
 timeout 60 service wan stop
-[ $failed = 0 ] || { echo "--- messages"; tail -40 /tmp/messages; }
+pkill -x pppoe-server 2>/dev/null
+
+# ---- L2TP over a DHCP plain side ------------------------------------------
+ip netns add lns
+ip link add eth2 type veth peer name l0 netns lns
+ip -n lns link set lo up
+ip -n lns link set l0 up
+ip -n lns addr add 10.9.0.1/24 dev l0
+mkdir -p /etc/netns/lns/ppp /etc/netns/lns/xl2tpd
+printf '"alice" * "secret" *\n' >/etc/netns/lns/ppp/chap-secrets
+chmod 600 /etc/netns/lns/ppp/chap-secrets
+: >/etc/netns/lns/ppp/options
+printf 'require-chap\nms-dns 10.65.0.1\nnoccp\nlcp-echo-interval 30\n' >/etc/netns/lns/ppp/options.xl2tpd
+cat >/etc/netns/lns/xl2tpd/xl2tpd.conf <<EOF
+[global]
+port = 1701
+[lns default]
+ip range = 10.65.0.10-10.65.0.20
+local ip = 10.65.0.1
+require chap = yes
+refuse pap = yes
+require authentication = yes
+name = lns
+pppoptfile = /etc/ppp/options.xl2tpd
+length bit = yes
+EOF
+ip netns exec lns dnsmasq --port=0 --interface=l0 --dhcp-range=10.9.0.100,10.9.0.150,2m \
+  --dhcp-option=3,10.9.0.1 --log-dhcp --log-facility=/tmp/dnsmasq-lns.log \
+  --dhcp-leasefile=/tmp/lns.leases --pid-file=/tmp/lns-dnsmasq.pid
+# One PID namespace for both sides: the provider's daemon has a name of its
+# own, or the router's stops (by name) would end it too.
+cp /usr/sbin/xl2tpd /usr/local/sbin/lns-xl2tpd
+ip netns exec lns /usr/local/sbin/lns-xl2tpd -c /etc/xl2tpd/xl2tpd.conf -p /tmp/lns-xl2tpd.pid -C /tmp/lns-l2tp-control
+
+ip -ts monitor route >/tmp/routes.log 2>&1 &
+nv wan_proto=l2tp wan_ifname=eth2 l2tp_use_dhcp=1 l2tp_server_name=10.9.0.1 l2tp_encrypt=0 \
+  ppp_passwd=secret ppp_demand=0
+timeout 120 service wan_boot start
+echo "wan_boot start (l2tp): $?"
+check_within "the tunnel comes up with the provider's address" \
+  "ip -4 addr show ppp0 2>/dev/null | grep -q 'inet 10.65.0.10 peer 10.65.0.1'" 40
+check_within "ip-up ended in wan_done (l2tp)" "[ \"\$($build/nvram get wanup)\" = 1 ]" 30
+check "the default route goes into the tunnel" "ip -4 route show default | grep -q 'dev ppp0'"
+check "the plain side keeps its lease" "ip -4 addr show eth2 | grep -q 'inet 10.9.0.1[0-9][0-9]/24'"
+check "xl2tpd read our file" "pgrep -f '[x]l2tpd -c /tmp/xl2tpd/xl2tpd.conf' >/dev/null"
+check "the control folders are root's own" "[ \"\$(stat -c %a /tmp/xl2tpd /var/run/xl2tpd /tmp/xl2tpd/xl2tpd.conf | paste -sd' ')\" = '700 700 600' ]"
+check "the DHCP client stays while the tunnel runs" "pgrep -x udhcpc >/dev/null"
+acks=$(grep -c DHCPACK /tmp/dnsmasq-lns.log)
+kill -USR1 "$(cat /var/run/udhcpc.pid)"
+check_within "the lease is renewed" "[ \$(grep -c DHCPACK /tmp/dnsmasq-lns.log) -gt $acks ]" 15
+sleep 3
+check "the renew leaves the tunnel up" "ip -4 addr show ppp0 2>/dev/null | grep -q 'inet 10.65.0.10 peer 10.65.0.1' && [ \"\$($build/nvram get wanup)\" = 1 ]"
+check "the route to the server stays on the plain side" "ip -4 route get 10.9.0.1 | grep -q 'dev eth2'"
+[ $failed = 1 ] && { echo "--- l2tp"; cat /tmp/routes.log; ip -4 route; ip route get 10.9.0.1; ls -la /var/run/udhcpc.pid; cat /var/run/udhcpc.pid; ps -ef | grep -E 'udhcpc|xl2tpd|pppd' | grep -v grep; }
+timeout 60 service wan stop
+[ $failed = 1 ] && { echo "--- after l2tp stop"; ip link show ppp0; ps -ef | grep -E 'xl2tpd|pppd' | grep -v grep; }
+check "wan stop leaves no tunnel" "! ip link show ppp0 2>/dev/null && ! pgrep -f '[x]l2tpd -c /tmp/xl2tpd' >/dev/null"
+[ $failed = 0 ] || { echo "--- messages"; tail -60 /tmp/messages; tail -20 /tmp/dnsmasq-lns.log; }
 exit $failed
