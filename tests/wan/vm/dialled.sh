@@ -160,15 +160,15 @@ name = lns
 pppoptfile = /etc/ppp/options.xl2tpd
 length bit = yes
 EOF
-ip netns exec lns dnsmasq --port=0 --interface=l0 --dhcp-range=10.9.0.100,10.9.0.150,2m \
+# One PID namespace for both sides: the provider's daemons have names of
+# their own, or the router's stops (by name) would end them too.
+cp /usr/sbin/dnsmasq /usr/local/sbin/lns-dnsmasq
+cp /usr/sbin/xl2tpd /usr/local/sbin/lns-xl2tpd
+ip netns exec lns /usr/local/sbin/lns-dnsmasq --port=0 --interface=l0 --dhcp-range=10.9.0.100,10.9.0.150,2m \
   --dhcp-option=3,10.9.0.1 --log-dhcp --log-facility=/tmp/dnsmasq-lns.log \
   --dhcp-leasefile=/tmp/lns.leases --pid-file=/tmp/lns-dnsmasq.pid
-# One PID namespace for both sides: the provider's daemon has a name of its
-# own, or the router's stops (by name) would end it too.
-cp /usr/sbin/xl2tpd /usr/local/sbin/lns-xl2tpd
 ip netns exec lns /usr/local/sbin/lns-xl2tpd -c /etc/xl2tpd/xl2tpd.conf -p /tmp/lns-xl2tpd.pid -C /tmp/lns-l2tp-control
 
-ip -ts monitor route >/tmp/routes.log 2>&1 &
 nv wan_proto=l2tp wan_ifname=eth2 l2tp_use_dhcp=1 l2tp_server_name=10.9.0.1 l2tp_encrypt=0 \
   ppp_passwd=secret ppp_demand=0
 timeout 120 service wan_boot start
@@ -187,7 +187,7 @@ check_within "the lease is renewed" "[ \$(grep -c DHCPACK /tmp/dnsmasq-lns.log) 
 sleep 3
 check "the renew leaves the tunnel up" "ip -4 addr show ppp0 2>/dev/null | grep -q 'inet 10.65.0.10 peer 10.65.0.1' && [ \"\$($build/nvram get wanup)\" = 1 ]"
 check "the route to the server stays on the plain side" "ip -4 route get 10.9.0.1 | grep -q 'dev eth2'"
-[ $failed = 1 ] && { echo "--- l2tp"; cat /tmp/routes.log; ip -4 route; ip route get 10.9.0.1; ls -la /var/run/udhcpc.pid; cat /var/run/udhcpc.pid; ps -ef | grep -E 'udhcpc|xl2tpd|pppd' | grep -v grep; }
+[ $failed = 1 ] && { echo "--- l2tp"; ip -4 route; ip route get 10.9.0.1; ls -la /var/run/udhcpc.pid; cat /var/run/udhcpc.pid; ps -ef | grep -E 'udhcpc|xl2tpd|pppd' | grep -v grep; }
 timeout 60 service wan stop
 [ $failed = 1 ] && { echo "--- after l2tp stop"; ip link show ppp0; ps -ef | grep -E 'xl2tpd|pppd' | grep -v grep; }
 check "wan stop leaves no tunnel" "! ip link show ppp0 2>/dev/null && ! pgrep -f '[x]l2tpd -c /tmp/xl2tpd' >/dev/null"
