@@ -382,3 +382,32 @@ TEST_F(Dialled, CheckwanipReportsTheAddressOfTheType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Dialled, VdslPppoeRunsOnVlan7AndIptvOnVlan8) {
+  static std::vector<argv_t> ran;
+  platform_hooks().run = [](const argv_t &argv, const char *, int, pid_t *ppid) {
+    ran.push_back(argv);
+    if (ppid) *ppid = 0;
+    return 0;
+  };
+  auto called = [](const argv_t &want) { return std::find(ran.begin(), ran.end(), want) != ran.end(); };
+  set({{"wan_proto", "pppoe"}, {"wan_ifname", "vlan2"}, {"wan_vdsl", "1"}, {"dtag_vlan8", "1"},
+       {"dtag_bng", "0"}, {"ppp_demand", "0"}});
+  start_wan_dialled("pppoe", 1);
+  platform_hooks().run = nullptr;
+  EXPECT_TRUE(has(wantest::WanSandbox::file("/tmp/ppp/options.pppoe"), "\nnic-eth0.0007\n"));
+  EXPECT_TRUE(called({"vconfig", "add", "eth0", "7"}));
+  EXPECT_TRUE(called({"vconfig", "add", "eth0", "8"}));
+  EXPECT_EQ(nvram_safe_get("tvnicfrom"), "eth0.0008");
+  bool iptv_client = false;
+  for (const argv_t &a : ran)
+    iptv_client = iptv_client || (a.size() > 4 && a[0] == "udhcpc" && a[2] == "eth0.0008" &&
+                                  a[4] == "/var/run/udhcpc_tv.pid");
+  EXPECT_TRUE(iptv_client);
+  // The redial run starts no second redial daemon.
+  EXPECT_FALSE(std::any_of(ran.begin(), ran.end(), [](const argv_t &a) { return a[0] == "/tmp/ppp/redial"; }));
+}
+
+}  // namespace
