@@ -76,6 +76,8 @@ stage cross tests/cross/run.sh
 # under qemu runs the bonding and VLAN handlers for real.
 stage lane tests/lan/vm/lane.sh build tests/lan/vm/bond_vlan.sh
 # HFSC, fq_codel and sfq leaves and the u32 mark filters, which this kernel lacks.
+# A PPPoE session and an L2TP tunnel against Debian's servers (no PPP here).
+stage lane-wan tests/lan/vm/lane.sh build tests/wan/vm/dialled.sh
 stage lane-qos tests/lan/vm/lane.sh build tests/qos/vm/qos.sh
 # jffs2 on mtdram, and disks on loop devices through the storage hot-plug.
 stage lane-storage tests/lan/vm/lane.sh build tests/system/vm/storage.sh
