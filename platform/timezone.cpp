@@ -50,7 +50,8 @@ std::string update_timezone() {
   std::string current = read_file(path).value_or("");
   if (current != tz + "\n" && write_file(path, tz + "\n") != 0)
     kv_loginfo("service", "cannot write %s: %s", path.c_str(), strerror(errno));
+  // For the daemons started after this; the program itself keeps no local
+  // time (no tzset: it would bring glibc's time-zone reader in).
   setenv("TZ", tz.c_str(), 1);
-  tzset();
   return tz;
 }

@@ -186,9 +186,13 @@ int start_cron() {
   }
   make_dir(cron_dir, 0700);
 
+  // Only the minute is used (it spreads the keep-alive job), and a minute
+  // counted in UTC serves as well as the local one; localtime would bring
+  // the time-zone reader into the program.
   time_t t = time(nullptr);
   struct tm now {};
-  localtime_r(&t, &now);
+  now.tm_min = static_cast<int>((t / 60) % 60);
+  now.tm_hour = static_cast<int>((t / 3600) % 24);
   for (const cron_job_file &job : cron_job_files(now)) {
     std::string path = std::string(cron_dir) + "/" + job.name;
     unlink(path.c_str());

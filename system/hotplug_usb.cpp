@@ -69,9 +69,18 @@ int start_hotplug_block() {
   if (f_exists("/sys" + *devpath + "/partition")) return 0;
 
   if (auto dev = read_file("/sys" + *devpath + "/dev")) {
-    unsigned major = 0, minor = 0;
-    if (sscanf(dev->c_str(), "%u:%u", &major, &minor) == 2 && !f_exists(node) &&
-        mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)) != 0)
+    // "MAJOR:MINOR\n" (read without sscanf, which would bring scanf's 40 KB in).
+    std::string_view text = *dev;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const size_t colon = text.find(':');
+    std::optional<long long> major, minor;
+    if (colon != std::string_view::npos) {
+      major = int_value(text.substr(0, colon), 0, 4095);
+      minor = int_value(text.substr(colon + 1), 0, 1048575);
+    }
+    if (major && minor && !f_exists(node) &&
+        mknod(node.c_str(), S_IFBLK | 0600,
+              makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor))) != 0)
       kv_loginfo("usb", "cannot make %s: %s", node.c_str(), strerror(errno));
   }
   if (*action == "add")
