@@ -47,9 +47,10 @@ test_packages=(
   ppp pppoe xl2tpd pptp-linux wget  # dialled uplinks: pppd dryrun, the PPPoE and L2TP peers
 )
 # debconf answers, set before any install: "package question type value".
-# Peers still to come need more of these (dropbear, freeradius, samba,
-# proftpd, snmpd, frr, radvd): add the question here before the package
-# above, so that no default picks an interface or a start of this machine.
+# Peers still to come may need more of these (dropbear, freeradius, radvd):
+# add the question here before the package above, so that no default picks
+# an interface or a start of this machine. (samba-common's defaults take no
+# WINS server from DHCP; proftpd-core's runs standalone, no inetd line.)
 preseed=(
   # Its default, eth0, would make dhcp6c ask on this machine's interface at
   # boot; empty leaves the client off.
@@ -115,8 +116,15 @@ host_state() {
       out=$(systemctl list-units --state=running --no-legend --no-pager --plain) || return 1
       awk 'NF {print "running", $1}' <<<"$out"
     fi
+  else
+    # No systemctl, yet a package's install still links its units in, and
+    # a systemd that comes later would start them.
+    for l in /etc/systemd/system/*.wants/* /etc/systemd/system/*.requires/*; do
+      [ -L "$l" ] && echo "enabled $(basename "$l")"
+    done
   fi
-  for l in /etc/rc[2-5].d/S*; do
+  # rcS.d too: without systemd, a daemon may start from there (rpcbind).
+  for l in /etc/rc[2-5S].d/S*; do
     [ -e "$l" ] && echo "rc-start $(basename "$l" | sed -E 's/^S[0-9]+//')"
   done
   if [ $check_sockets = 1 ]; then
@@ -179,15 +187,27 @@ for line in "${todo[@]}"; do
   read -r kind name _ <<<"$line"
   case $kind in
     enabled|running)
-      systemctl disable "$name" >/dev/null 2>&1 || true
-      if have_systemd; then systemctl stop "$name" || true; fi
-      systemctl mask "$name" >/dev/null 2>&1 || true
+      if command -v systemctl >/dev/null; then
+        systemctl disable "$name" >/dev/null 2>&1 || true
+        if have_systemd; then systemctl stop "$name" || true; fi
+        systemctl mask "$name" >/dev/null 2>&1 || true
+      else
+        # What systemctl's disable and mask would write.
+        rm -f /etc/systemd/system/*.wants/"$name" /etc/systemd/system/*.requires/"$name"
+        if [ ! -e "/etc/systemd/system/$name" ] && [ ! -L "/etc/systemd/system/$name" ]; then
+          ln -s /dev/null "/etc/systemd/system/$name"
+        fi
+      fi
       echo "setup.sh: disabled and masked $name" ;;
     rc-start)
       update-rc.d "$name" disable >/dev/null 2>&1 || true
       if command -v systemctl >/dev/null; then
-        if have_systemd; then systemctl stop "$name.service" || true; fi
-        systemctl mask "$name.service" >/dev/null 2>&1 || true
+        # Some script names are systemd's other names for its own units
+        # (kmod, procps): a mask or stop would hit those.
+        if [ "$(systemctl --root=/ is-enabled "$name.service" 2>/dev/null)" != alias ]; then
+          if have_systemd; then systemctl stop "$name.service" || true; fi
+          systemctl mask "$name.service" >/dev/null 2>&1 || true
+        fi
       elif [ -x "/etc/init.d/$name" ]; then
         "/etc/init.d/$name" stop || true
       fi
