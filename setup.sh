@@ -69,7 +69,7 @@ have_systemd() { [ -d /run/systemd/system ]; }
 # Packages of daemons the tests run, installed now or to come (and the full
 # dnsmasq, which an older set-up installed). Their services enabled before
 # this script ran are not its doing: named, left alone.
-peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn cron hostapd wpasupplicant xl2tpd pppoe dropbear dropbear-bin dropbear-run freeradius samba
+peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn hostapd wpasupplicant xl2tpd pppoe dropbear dropbear-bin dropbear-run freeradius samba
                proftpd-core snmpd frr radvd wide-dhcpv6-client wide-dhcpv6-server)
 warn_enabled_peers() {
   command -v systemctl >/dev/null || return 0
