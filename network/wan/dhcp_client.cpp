@@ -37,6 +37,8 @@ std::string upper_hex(std::string_view text) {
 
 bool vendor_ok(std::string_view v) { return valid_text(v) && v.size() <= kOptionBytes; }
 
+}  // namespace
+
 // The VLAN port's priority: unmarked traffic and DHCPv6 keep priority 0
 // (VLAN priority 6), marked traffic gets class 1 (VLAN priority 0). Each
 // rule is deleted before it is appended, so it is there exactly once.
@@ -65,8 +67,6 @@ void vlan_priority(const std::string &ifname) {
                        "--set-class", "0:0"});
   }
 }
-
-}  // namespace
 
 std::vector<std::string> dhcp_client_argv(std::string_view ifname, std::string_view pidfile,
                                           std::string_view script) {

@@ -13,6 +13,9 @@ std::string getIPFromName(std::string_view name);
 // `wan_get_domain`. Each is applied only when set and valid.
 void set_host_domain_name();
 
+// The VLAN priority marks of the DHCP client (v4 and v6) on a VLAN uplink.
+void vlan_priority(const std::string &ifname);
+
 // True for an 802.1Q VLAN interface.
 bool isvlan(std::string_view ifname);
 
