@@ -4,6 +4,3 @@
 #include "network/wan/wan.h"
 #include "platform/service_call.h"
 
-int ddns_success_main(int, char **) { return not_available("ddns_success_main"); }
-int start_ddns() { return not_available("start_ddns"); }
-int stop_ddns() { return not_available("stop_ddns"); }
