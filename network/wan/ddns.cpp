@@ -103,9 +103,11 @@ std::string section(const ddns_setup &s, const std::string &id, bool ipv6) {
 }
 
 // The cache file of an identifier for the host-name value; "" when the
-// value cannot name a file in the folder.
-std::string cache_path(const std::string &id, const std::string &hosts) {
-  if (id.empty() || hosts.find('/') != std::string::npos || !valid_text(hosts)) return {};
+// value cannot name a file in the folder. The custom provider has no
+// identifier: its file is "-<hosts>.cache".
+std::string cache_path(const std::string &id, const std::string &hosts, bool custom) {
+  if ((id.empty() && !custom) || hosts.empty() || hosts.find('/') != std::string::npos || !valid_text(hosts))
+    return {};
   return std::string(kDir) + "/" + id + "-" + hosts + ".cache";
 }
 
@@ -162,8 +164,8 @@ std::optional<ddns_setup> ddns_setup_from(std::string_view table) {
   s.use_v6 = nvram_match("ipv6_enable", "1") && nvram_match("ddns_ipv6", "1") && !s.v6.empty();
   s.v6_only = s.use_v6 && nvram_match("ddns_ipv6_only", "1");
   const std::string hosts = nvram_safe_get("ddns_hostname" + s.suffix);
-  s.cache4 = cache_path(s.v4, hosts);
-  s.cache6 = cache_path(s.v6, hosts);
+  s.cache4 = cache_path(s.v4, hosts, s.number == 5);
+  s.cache6 = cache_path(s.v6, hosts, false);
   return s;
 }
 
