@@ -151,6 +151,32 @@ TEST_F(DdnsSandbox, FileIsPrivateAndOffStartsNothing) {
   EXPECT_EQ(nvram_safe_get("ddns_once"), "1");
 }
 
+TEST_F(DdnsSandbox, CacheKeptUntilACheckedSettingChanges) {
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/inadyn"));
+  const std::vector<std::pair<const char *, const char *>> changes = {
+      {"ddns_enable", "3"},         {"ddns_username_3", "bob"}, {"ddns_passwd_3", "other"},
+      {"ddns_hostname_3", "c.example"}, {"ddns_ipv6", "1"},     {"ddns_ssl", "1"},
+      {"ddns_wildcard_3", "1"},     {"ddns_custom_5", "x"},     {"ddns_path_5", "/y"}};
+  for (const auto &[key, value] : changes) {
+    provider(3, "u", "p", "a.example");
+    for (const char *k : {"ddns_ipv6", "ddns_ssl", "ddns_wildcard_3", "ddns_custom_5", "ddns_path_5"}) nvram_unset(k);
+    ddns_success_main(0, nullptr);
+    nvram_set("ddns_cache", "192.0.2.9");
+    auto s = ddns_setup_from(providers_table());
+    ASSERT_TRUE(s && !s->cache4.empty());
+    start_ddns();
+    EXPECT_EQ(file(s->cache4), "192.0.2.9") << "unchanged";
+    stop_ddns();
+    EXPECT_FALSE(f_exists(s->cache4));
+    if (std::string(key) == "ddns_enable") nvram_set("ddns_enable_buf", "2");  // another provider before
+    else nvram_set(key, value);
+    start_ddns();
+    EXPECT_FALSE(nvram_exists("ddns_cache")) << key;
+    EXPECT_FALSE(f_exists(s->cache4)) << key;
+    stop_ddns();
+  }
+}
+
 TEST_F(DdnsSandbox, CustomProviderUpdatesOnLoopbackAndTheHookKeepsTheCache) {
   cmd({"ip", "link", "set", "lo", "up"});
   mkdir("/tmp/www", 0755);
