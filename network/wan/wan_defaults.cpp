@@ -28,6 +28,8 @@ constexpr nvram_tuple table[] = {
     {"ppp_byte_in", "0"},
     {"ppp_byte_out", "0"},
     {"duallink", "0"},
+    // The password two dynamic DNS providers take from every client.
+    {"ddns_fixed_passwd", "vumtrask"},
 };
 
 }  // namespace
