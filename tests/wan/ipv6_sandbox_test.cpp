@@ -137,6 +137,47 @@ TEST_F(Ipv6Sandbox, OffMeansOff) {
   EXPECT_EQ(pidof("radvd"), -1);
 }
 
+// The client's script: only a change restarts radvd and the server, and
+// what the peer sends is checked before it is kept.
+TEST_F(Ipv6Sandbox, StateScriptRestartsOnChangeOnly) {
+  make_bridge();
+  cmd({"ip", "-6", "addr", "add", "2001:db8:1:2::1/64", "dev", "br0", "nodad"});
+  for (const char *p : {"/usr/sbin/radvd", "/usr/sbin/dhcp6s"})
+    ASSERT_TRUE(sandbox::install_standin(p, {.stay = true, .daemon = true}));
+  set({{"radvd_enable", "1"}, {"dhcp6s_enable", "1"}, {"ipv6_pf_len", "48"}});
+  auto event = [](const std::vector<std::string> &env) {
+    auto r = sandbox::run({"/sbin/service", "dhcp6c_state", "main"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    usleep(200 * 1000);
+  };
+  auto starts = [](const char *name) {
+    size_t n = 0;
+    for (const auto &c : sandbox::standin_calls(name)) n += c.kind == "exec";
+    return n;
+  };
+  event({"new_domain_name_servers=2001:db8::53 bad;rm 192.0.2.1", "new_domain_name=lan.example"});
+  EXPECT_EQ(sandbox::run_nvram({"get", "ipv6_rtr_addr"}).out, "2001:db8:1:2::1\n");
+  EXPECT_EQ(sandbox::run_nvram({"get", "ipv6_prefix"}).out, "2001:db8:1::\n");
+  EXPECT_EQ(sandbox::run_nvram({"get", "ipv6_get_dns"}).out, "2001:db8::53\n");
+  EXPECT_EQ(sandbox::run_nvram({"get", "ipv6_get_domain"}).out, "lan.example\n");
+  EXPECT_TRUE(has(file("/tmp/radvd.conf"), "RDNSS 2001:db8::53{};")) << file("/tmp/radvd.conf");
+  const size_t radvd = starts("radvd"), dhcp6s = starts("dhcp6s");
+  EXPECT_EQ(radvd, 1u);
+  EXPECT_EQ(dhcp6s, 1u);
+  event({"new_domain_name_servers=2001:db8::53 bad;rm 192.0.2.1", "new_domain_name=lan.example"});
+  EXPECT_EQ(starts("radvd"), radvd);
+  EXPECT_EQ(starts("dhcp6s"), dhcp6s);
+  event({"new_domain_name_servers=2001:db8::54", "new_domain_name=lan.example"});
+  EXPECT_EQ(starts("radvd"), radvd + 1);
+  EXPECT_EQ(starts("dhcp6s"), dhcp6s + 1);
+  // A domain with a quote never reaches the server's file.
+  event({"new_domain_name_servers=2001:db8::54", "new_domain_name=x\";evil"});
+  EXPECT_FALSE(nvram_exists("ipv6_get_domain"));
+  EXPECT_FALSE(has(file("/tmp/dhcp6s.conf"), "evil"));
+  stop_radvd();
+  stop_dhcp6s();
+}
+
 TEST_F(Ipv6Sandbox, PrefixDelegationEndToEnd) {
   make_uplink();
   make_bridge();
