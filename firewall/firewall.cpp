@@ -157,16 +157,16 @@ std::string fail_closed_ruleset(std::string_view lan_if, std::string_view wan_if
   return t;
 }
 
-int load_ruleset(const std::string &path) {
+int load_ruleset(const std::string &path, const char *program) {
   std::string out = std::string(">") + LOAD_ERRORS;
-  int rc = _evalpid({"iptables-restore", path}, out.c_str(), 60, nullptr);
+  int rc = _evalpid({program, path}, out.c_str(), 60, nullptr);
   std::string errors = read_file(LOAD_ERRORS).value_or("");
   unlink(LOAD_ERRORS);
   if (rc == 0) return 0;
   while (!errors.empty() && errors.back() == '\n') errors.pop_back();
   for (char &c : errors)
     if (c == '\n') c = ' ';
-  kv_loginfo("firewall", "iptables-restore %s failed (status %d): %s", path.c_str(), rc, errors.c_str());
+  kv_loginfo("firewall", "%s %s failed (status %d): %s", program, path.c_str(), rc, errors.c_str());
   // Name the line, so a bad setting can be found.
   if (int line = ipt_error_line(errors)) {
     std::string text = read_file(path).value_or("");
@@ -211,6 +211,7 @@ int start_firewall() {
     // Untracked packets would pass by its state rules.
     eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
   }
+  start_firewall6(facts);
 
   run_firewall_scripts();
   // The WAN room sits above this one: its service is reached by name.

@@ -27,6 +27,17 @@ int start_iptqueue();
 int stop_iptqueue();
 int start_sfe();
 int stop_sfe();
+// One step of an engine's start or stop: a module (with its parameters) to
+// load or unload, or a value to write to a kernel file.
+struct sfe_step {
+  enum kind_t { load, unload, write } kind;
+  std::string what;
+  std::string value;
+  bool operator==(const sfe_step &) const = default;
+};
+// What start_sfe does for a value of sfe, and what stop_sfe does.
+std::vector<sfe_step> sfe_start_steps(std::string_view mode);
+std::vector<sfe_step> sfe_stop_steps();
 
 // ---- The ruleset: built in memory from settings and facts ------------------
 //
@@ -177,7 +188,7 @@ std::string get_complete_ip(std::string_view from, std::string_view to);
 std::string fail_closed_ruleset(std::string_view lan_if, std::string_view wan_if);
 // Loads a ruleset file with iptables-restore; 0 on success, else the exit
 // status, with the error text and the failing line logged.
-int load_ruleset(const std::string &path);
+int load_ruleset(const std::string &path, const char *program = "iptables-restore");
 // The line number that iptables-restore's error text names ("Error occurred
 // at line: 5", "line 5 failed", "COMMIT expected at line 6", ...), 0 when it
 // names none.
@@ -185,3 +196,20 @@ int ipt_error_line(std::string_view errors);
 // Line n (from 1) of text without its newline; empty when there is none.
 std::string_view text_line(std::string_view text, int n);
 
+
+// ---- The IPv6 filter ----------------------------------------------------------
+
+constexpr const char *IPT6_FILE = "/tmp/.ipt6";
+
+struct fw_ruleset6 {
+  std::string text;                 // the ip6tables-restore file: the filter table
+  std::vector<fw_action> actions;   // mangle rules and the IPv4 tunnel rules, after the load
+};
+// The IPv6 filter of the settings; runs nothing.
+fw_ruleset6 build_ruleset6(const fw_facts &facts);
+// Loaded when the generated IPv6 filter fails: established traffic, the LAN
+// side, loopback and neighbour discovery; nothing new from the WAN.
+std::string fail_closed_ruleset6(std::string_view lan_if);
+// The IPv6 stage of start_firewall, when ipv6_enable is 1: modules, the
+// checked load with its fail-closed fallback, then the actions.
+void start_firewall6(const fw_facts &facts);

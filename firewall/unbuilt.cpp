@@ -9,9 +9,3 @@ bool any_group_restricts() { return false; }
 void build_group_chains(fw_ruleset &, std::string_view) {}
 int filter_main(int, char **) { return not_available("filter_main"); }
 int filtersync_main(int, char **) { return not_available("filtersync_main"); }
-int start_conntrack() { return not_available("start_conntrack"); }
-int get_nfmark_main(int, char **) { return not_available("get_nfmark_main"); }
-int start_iptqueue() { return not_available("start_iptqueue"); }
-int stop_iptqueue() { return not_available("stop_iptqueue"); }
-int start_sfe() { return not_available("start_sfe"); }
-int stop_sfe() { return not_available("stop_sfe"); }
