@@ -31,12 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string golden_dir() { return std::string(SANDBOX_SOURCE_DIR) + "/tests/firewall/golden"; }
+std::string golden_dir(const char *name = "golden") {
+  return std::string(SANDBOX_SOURCE_DIR) + "/tests/firewall/" + name;
+}
 
-std::vector<std::string> golden_names() {
+std::vector<std::string> golden_names(const char *dir = "golden") {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const fs::directory_entry &e : fs::directory_iterator(golden_dir(), ec))
+  for (const fs::directory_entry &e : fs::directory_iterator(golden_dir(dir), ec))
     if (e.path().extension() == ".settings") names.push_back(e.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -119,6 +121,70 @@ TEST_P(Golden, RulesetEqualsTheReviewedCopyAndLoads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Golden, ::testing::ValuesIn(golden_names()),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
+
+// The IPv6 filter the same way, from tests/firewall/golden6/: NAME.ipt6 is
+// the restore file followed by the actions run after the load, one
+// "# action:" comment line each (ip6tables-restore skips comments). The
+// file is loaded with the real ip6tables-restore, read back with
+// ip6tables-save, and the actions are run for real.
+std::string rendered6(const fw_ruleset6 &rs) {
+  std::string t = rs.text;
+  for (const fw_action &a : rs.actions) {
+    t += "# action:";
+    for (const std::string &w : a.args) t += " " + w;
+    t += "\n";
+  }
+  return t;
+}
+
+size_t rule_lines(const std::string &text) {
+  size_t n = 0;
+  for (const std::string &l : lines_of(text)) n += l.starts_with("-A ");
+  return n;
+}
+
+using Golden6 = Golden;
+
+TEST_P(Golden6, FilterEqualsTheReviewedCopyAndLoads) {
+  const std::string base = golden_dir("golden6") + "/" + GetParam();
+  std::optional<std::string> settings = sandbox::read_file(base + ".settings");
+  ASSERT_TRUE(settings) << base << ".settings";
+  fw_facts facts = apply_settings(*settings);
+  fw_ruleset6 rs = build_ruleset6(facts);
+  std::string text = rendered6(rs);
+
+  if (getenv("UPDATE_GOLDEN") && std::string(getenv("UPDATE_GOLDEN")) == "1") {
+    ASSERT_EQ(write_file(base + ".ipt6", text), 0) << "cannot write " << base << ".ipt6 (is the checkout writable?)";
+    return;
+  }
+  std::optional<std::string> want = sandbox::read_file(base + ".ipt6");
+  ASSERT_TRUE(want) << base << ".ipt6 is missing; make it with UPDATE_GOLDEN=1";
+  std::vector<std::string> a = lines_of(*want), b = lines_of(text);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+    std::string wl = i < a.size() ? a[i] : "<end>", gl = i < b.size() ? b[i] : "<end>";
+    ASSERT_EQ(gl, wl) << GetParam() << ".ipt6, line " << i + 1 << " (UPDATE_GOLDEN=1 after a reviewed change)";
+  }
+
+  ASSERT_EQ(write_file("/tmp/golden.ipt6", rs.text, 0600), 0);
+  sandbox::run_result r = sandbox::run({"ip6tables-restore", "/tmp/golden.ipt6"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Every rule arrived, under the DROP policies.
+  std::string saved = sandbox::run({"ip6tables-save", "-t", "filter"}).out;
+  EXPECT_EQ(rule_lines(saved), rule_lines(rs.text)) << saved;
+  EXPECT_NE(saved.find(":INPUT DROP"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(":FORWARD DROP"), std::string::npos) << saved;
+  for (const fw_action &act : rs.actions) {
+    if (act.kind == fw_action::modules) continue;
+    sandbox::run_result ar = sandbox::run(act.args);
+    // The silent deletes find nothing to delete on a fresh table.
+    if (act.kind == fw_action::run) {
+      EXPECT_EQ(ar.status, 0) << act.args[0] << " " << act.args[3] << ar.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Golden6, ::testing::ValuesIn(golden_names("golden6")),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 }  // namespace
