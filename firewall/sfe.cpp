@@ -25,9 +25,13 @@ void ecm_stop(steps &s) {
 void write(steps &s, const char *path, const char *value) { s.push_back({sfe_step::write, path, value}); }
 void load(steps &s, std::string module) { s.push_back({sfe_step::load, std::move(module), ""}); }
 
-// Connection manager with offload; the front end is a module parameter.
+// Connection manager with offload; the front end is a module parameter,
+// which a module that is loaded already would not take: ecm is stopped and
+// unloaded first, so a change of mode reaches the kernel.
 void offload(steps &s, const char *front_end, const char *redirect) {
   unload(s, SHORTCUT_MODULES);
+  ecm_stop(s);
+  s.push_back({sfe_step::unload, "ecm", ""});
   write(s, CTF, "0");
   load(s, "qca-nss-sfe");
   load(s, "hyfi-bridging");
