@@ -131,4 +131,33 @@ TEST_F(Accel, IptqueueRunsOnlyWhenEnabled) {
   EXPECT_EQ(stop_iptqueue(), 0);
 }
 
+// The IPv6 stage (here beside the other firewall helpers, for the log
+// recorder): a load that fails is logged and the fail-closed set is tried.
+TEST_F(Accel, Ipv6LoadFailureFallsBackToTheFailClosedSet) {
+  sandbox::standin_config fail;
+  fail.exit_status = 2;
+  fail.err = "ip6tables-restore: line 7 failed\n";
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/ip6tables-restore", fail));
+  nvram_set("lan_ifname", "br0");
+  nvram_set("wan_ifname", "eth1");
+  nvram_set("wan_proto", "dhcp");
+  nvram_set("ipv6_enable", "0");
+  start_firewall6(fw_facts{});
+  EXPECT_TRUE(sandbox::standin_calls("ip6tables-restore").empty());
+
+  nvram_set("ipv6_enable", "1");
+  start_firewall6(fw_facts{});
+  std::vector<std::string> loads;
+  for (const sandbox::standin_record &r : sandbox::standin_calls("ip6tables-restore")) loads.push_back(r.args());
+  EXPECT_EQ(loads, (std::vector<std::string>{"/tmp/.ipt6", "/tmp/.ipt6_failclosed"}));
+  auto has = [](const std::string &text) {
+    for (const std::string &l : logged())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("firewall: ip6tables-restore /tmp/.ipt6 failed (status 2)")) << logged().size();
+  EXPECT_TRUE(has("line 7: "));
+  EXPECT_TRUE(has("the fail-closed IPv6 ruleset did not load either"));
+}
+
 }  // namespace

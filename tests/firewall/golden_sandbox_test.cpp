@@ -184,6 +184,23 @@ TEST_P(Golden6, FilterEqualsTheReviewedCopyAndLoads) {
   }
 }
 
+// The fallback loads for real and closes the WAN side, also for a LAN
+// name that is no interface name.
+TEST(Golden6FailClosed, LoadsAndAcceptsNothingNewFromTheWan) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  for (const char *lan : {"br0", "br0 -j ACCEPT\n-A INPUT"}) {
+    std::string text = fail_closed_ruleset6(lan);
+    ASSERT_EQ(write_file("/tmp/failclosed.ipt6", text, 0600), 0);
+    sandbox::run_result r = sandbox::run({"ip6tables-restore", "/tmp/failclosed.ipt6"});
+    ASSERT_EQ(r.status, 0) << r.err << text;
+    std::string saved = sandbox::run({"ip6tables-save", "-t", "filter"}).out;
+    EXPECT_NE(saved.find(":INPUT DROP"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("-A INPUT -i br0 -j ACCEPT"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("-A FORWARD -i br0 -j ACCEPT"), std::string::npos) << saved;
+    EXPECT_EQ(rule_lines(saved), rule_lines(text)) << saved;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, Golden6, ::testing::ValuesIn(golden_names("golden6")),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
