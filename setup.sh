@@ -45,6 +45,9 @@ test_packages=(
   disktype dosfstools fdisk gdisk mtd-utils   # storage: the disk probe, test disks, jffs2 tools
   hostapd wpasupplicant iw          # wireless peers: parse the generated files; simulated radios
   ppp pppoe xl2tpd pptp-linux wget  # dialled uplinks: pppd dryrun, the PPPoE and L2TP peers
+  radvd wide-dhcpv6-client wide-dhcpv6-server   # IPv6 peers: configtest, a delegated prefix
+  inadyn                            # dynamic-DNS peer: --check-config and a loopback update
+  isc-dhcp-client                   # dhclient -6 behind the IPv6 filter
 )
 # debconf answers, set before any install: "package question type value".
 # Peers still to come may need more of these (dropbear, freeradius, radvd):
@@ -69,7 +72,7 @@ have_systemd() { [ -d /run/systemd/system ]; }
 # Packages of daemons the tests run, installed now or to come (and the full
 # dnsmasq, which an older set-up installed). Their services enabled before
 # this script ran are not its doing: named, left alone.
-peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn hostapd wpasupplicant xl2tpd pppoe dropbear dropbear-bin dropbear-run freeradius samba
+peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn inadyn hostapd wpasupplicant xl2tpd pppoe dropbear dropbear-bin dropbear-run freeradius samba
                proftpd-core snmpd frr radvd wide-dhcpv6-client wide-dhcpv6-server)
 warn_enabled_peers() {
   command -v systemctl >/dev/null || return 0
