@@ -50,7 +50,7 @@ test_packages=(
   isc-dhcp-client                   # dhclient -6 behind the IPv6 filter
 )
 # debconf answers, set before any install: "package question type value".
-# Peers still to come may need more of these (dropbear, freeradius, radvd):
+# Peers still to come may need more of these (dropbear, freeradius):
 # add the question here before the package above, so that no default picks
 # an interface or a start of this machine. (samba-common's defaults take no
 # WINS server from DHCP; proftpd-core's runs standalone, no inetd line.)
@@ -58,6 +58,8 @@ preseed=(
   # Its default, eth0, would make dhcp6c ask on this machine's interface at
   # boot; empty leaves the client off.
   "wide-dhcpv6-client wide-dhcpv6-client/interfaces string "
+  # Likewise the server, which would serve on eth0.
+  "wide-dhcpv6-server wide-dhcpv6-server/interfaces string "
 )
 
 packages=("${demo_packages[@]}")
