@@ -3,7 +3,9 @@
 // arithmetic that does not need the radio at all.
 #include "platform/wifi.h"
 
+#include <dirent.h>
 #include <linux/nl80211.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +27,7 @@ struct wiphy_facts {
   uint16_t ht = 0;
   uint32_t vht = 0, vht2 = 0;  // vht2: a VHT word on 2.4 GHz (256-QAM there)
   uint32_t features = 0;
+  unsigned ant_tx = 0, ant_rx = 0;
   bool ap_uapsd = false;
   std::vector<int> freqs;  // enabled channels, MHz
 };
@@ -34,12 +37,16 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// One nl80211 GET_WIPHY of the interface's phy; nothing is kept.
-wiphy_facts read_wiphy(std::string_view ifname) {
+// The index of a phy from its /sys folder (".../phy80211" of an interface
+// or /sys/class/ieee80211/<phy>).
+std::optional<long long> phy_index(const std::string &dir) {
+  auto idx = read_file(dir + "/index");
+  return idx ? int_value(trimmed(*idx), 0, 0xffff) : std::nullopt;
+}
+
+// One nl80211 GET_WIPHY of a phy; nothing is kept.
+wiphy_facts read_wiphy_index(std::optional<long long> phy) {
   wiphy_facts f;
-  if (!valid_ifname(ifname)) return f;
-  auto idx = read_file("/sys/class/net/" + std::string(ifname) + "/phy80211/index");
-  auto phy = idx ? int_value(trimmed(*idx), 0, 0xffff) : std::nullopt;
   if (!phy) return f;
   genl_socket s;
   auto fam = s.family("nl80211");
@@ -50,6 +57,8 @@ wiphy_facts read_wiphy(std::string_view ifname) {
     auto tb = nla_parse(a, NL80211_ATTR_MAX);
     f.ok = true;
     if (auto v = nla_u32(tb[NL80211_ATTR_FEATURE_FLAGS])) f.features = *v;
+    if (auto v = nla_u32(tb[NL80211_ATTR_WIPHY_ANTENNA_AVAIL_TX])) f.ant_tx = *v;
+    if (auto v = nla_u32(tb[NL80211_ATTR_WIPHY_ANTENNA_AVAIL_RX])) f.ant_rx = *v;
     f.ap_uapsd = f.ap_uapsd || tb[NL80211_ATTR_SUPPORT_AP_UAPSD].has_value();
     if (!tb[NL80211_ATTR_WIPHY_BANDS]) return;
     for (const nl_attr &band : nla_list(*tb[NL80211_ATTR_WIPHY_BANDS])) {
@@ -72,6 +81,54 @@ wiphy_facts read_wiphy(std::string_view ifname) {
     }
   });
   return f;
+}
+
+// The interface's phy.
+wiphy_facts read_wiphy(std::string_view ifname) {
+  if (!valid_ifname(ifname)) return {};
+  return read_wiphy_index(phy_index("/sys/class/net/" + std::string(ifname) + "/phy80211"));
+}
+
+std::vector<std::string> real_phys() {
+  std::vector<std::pair<long long, std::string>> found;
+  if (DIR *d = opendir("/sys/class/ieee80211")) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("phy", 0) != 0 || !valid_ifname(name)) continue;
+      if (auto idx = phy_index("/sys/class/ieee80211/" + name)) found.emplace_back(*idx, name);
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto &p : found) out.push_back(p.second);
+  return out;
+}
+
+std::pair<unsigned, unsigned> real_antennas(std::string_view phy) {
+  if (!valid_ifname(phy)) return {0, 0};
+  wiphy_facts f = read_wiphy_index(phy_index("/sys/class/ieee80211/" + std::string(phy)));
+  return {f.ant_tx, f.ant_rx};
+}
+
+// Every interface whose phy80211 link names the phy.
+std::vector<std::string> real_phy_interfaces(std::string_view phy) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir("/sys/class/net")) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || !valid_ifname(name)) continue;
+      char link[256];
+      ssize_t n = readlink(("/sys/class/net/" + name + "/phy80211").c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string_view target(link, static_cast<size_t>(n));
+      size_t slash = target.rfind('/');
+      if (target.substr(slash == std::string_view::npos ? 0 : slash + 1) == phy) out.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool real_is_mac80211(std::string_view ifname) {
@@ -204,7 +261,8 @@ wifi_ops_table &wifi_ops() {
                           real_has_uapsd,        real_has_static_smps,  real_has_dynamic_smps,
                           real_has_beacon_limit, real_ht_capa,          real_vht_capa,
                           real_channeloffset,    real_autochannel,      real_channels,
-                          real_hwaddr,           real_eap_types};
+                          real_hwaddr,           real_eap_types,        real_phys,
+                          real_antennas,         real_phy_interfaces};
   return t;
 }
 

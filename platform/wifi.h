@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One channel of a radio's list, or an automatic choice. flags: for 80 MHz
@@ -53,6 +54,13 @@ struct wifi_ops_table {
   std::optional<std::string> (*hwaddr)(std::string_view ifname);
   // The EAP lines for hostapd's RADIUS section ("" when nothing to add).
   std::string (*eap_types)();
+  // The radios' phys ("phy0"...), ordered by their index: radio N is the
+  // N-th. After a driver reload the numbers need not start at 0.
+  std::vector<std::string> (*phys)();
+  // The antenna chains a phy offers, {tx, rx}; {0, 0} when it cannot say.
+  std::pair<unsigned, unsigned> (*antennas)(std::string_view phy);
+  // The network interfaces on a phy.
+  std::vector<std::string> (*phy_interfaces)(std::string_view phy);
 };
 // The real layer by default; tests change entries and put them back.
 wifi_ops_table &wifi_ops();
