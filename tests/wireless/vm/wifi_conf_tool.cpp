@@ -2,6 +2,9 @@
 // with the real capability layer, and beside it the copy Debian's hostapd
 // runs (the firmware-only keys removed by the one list).
 //   wifi_conf_tool RADIO   -> /tmp/RADIO_hostap.conf and /tmp/RADIO_hostap.debian.conf
+//   wifi_conf_tool --hostapd IN OUT, --supplicant IN OUT: only the removal,
+//   for the stand-in that runs Debian's daemons on the files the
+//   configuration sequence wrote.
 #include <cstdio>
 #include <string>
 
@@ -10,8 +13,16 @@
 #include "wireless/wifi_files.h"
 
 int main(int argc, char **argv) {
+  if (argc == 4) {
+    const std::string mode = argv[1];
+    auto text = read_file(argv[2]);
+    if (!text || (mode != "--hostapd" && mode != "--supplicant")) return 2;
+    std::string out =
+        mode == "--hostapd" ? wifi_peer::for_debian_hostapd(*text) : wifi_peer::for_debian_supplicant(*text);
+    return write_file(argv[3], out, 0600) == 0 ? 0 : 1;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: wifi_conf_tool RADIO\n");
+    std::fprintf(stderr, "usage: wifi_conf_tool RADIO | --hostapd|--supplicant IN OUT\n");
     return 2;
   }
   const std::string radio = argv[1];
