@@ -231,3 +231,30 @@ void getPortMapping(int ports[6]) {
   }
   for (int i = 0; i < 6; ++i) ports[i] = std::stoi(words[static_cast<size_t>(i)]);
 }
+
+int check_hw_type() { return 0; }
+
+bool check_now_boot() { return false; }
+
+bool setWifiPass() {
+  const std::string pass = nvram_safe_get("def_wpa_psk");
+  if (pass.empty()) return false;
+  if (pass.size() < 8 || pass.size() > 63 || !valid_text(pass)) {
+    check_failed("def_wpa_psk", "(hidden)", "passphrase of 8 to 63 printable characters");
+    return false;
+  }
+  bool set = false;
+  for (int n = 0; n < 3; n++) {
+    const std::string k = "wlan" + std::to_string(n) + "_wpa_psk";
+    if (!nvram_exists("wlan" + std::to_string(n) + "_ssid") || !nvram_safe_get(k).empty()) continue;
+    nvram_set(k, pass);
+    set = true;
+  }
+  return set;
+}
+
+void del_wds_wsec(int unit, int index) {
+  const std::string p = "wlan" + std::to_string(unit) + "_wds" + std::to_string(index);
+  for (const char *suffix : {"_wsec", "_wpa_psk"})
+    if (nvram_exists(p + suffix)) nvram_unset(p + suffix);
+}

@@ -86,3 +86,20 @@ std::string get_wan_ipaddr();
 // `port_mapping` (six blank-separated numbers 0-15); the identity when it
 // is unset or malformed.
 void getPortMapping(int ports[6]);
+
+// ---- Board facts the boot sequence asks for ---------------------------------
+
+// The board's hardware type; 0 for a board without a type of its own (a
+// PC), which no fix-up singles out.
+int check_hw_type();
+// True on a board whose boot loader wants the port priority support off;
+// never on a PC.
+bool check_now_boot();
+// The board's wireless passphrase: the factory value `def_wpa_psk` (when it
+// is a valid passphrase, 8-63 printable characters) becomes the passphrase
+// of every radio whose `wlanN_wpa_psk` is still empty. True when it set one.
+bool setWifiPass();
+// Deletes the security keys of WDS link `index` of radio `unit`:
+// `wlan<unit>_wds<index>_wsec` (its security suite) and
+// `wlan<unit>_wds<index>_wpa_psk` (its passphrase).
+void del_wds_wsec(int unit, int index);

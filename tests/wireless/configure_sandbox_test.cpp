@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -340,6 +341,39 @@ TEST(MeshParams, DefaultsInOrderAndBadValuesLeftOut) {
   }(), "dev wlan0 set mesh_param mesh_power_mode deep"));
   EXPECT_EQ(log.about("wlan0_mesh_ttl").size(), 1u);
   EXPECT_EQ(nvram_safe_get("wlan0_mesh_rssi_threshold"), "-80");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoardHelpers, WdsKeysAndFactoryPassphrase) {
+  prepare();
+  // del_wds_wsec removes the two security keys of one WDS link only.
+  nvram_set("wlan1_wds3_wsec", "psk2");
+  nvram_set("wlan1_wds3_wpa_psk", "link-secret");
+  nvram_set("wlan1_wds3_hwaddr", "00:11:22:33:44:55");
+  nvram_set("wlan1_wds4_wsec", "psk2");
+  del_wds_wsec(1, 3);
+  EXPECT_FALSE(nvram_exists("wlan1_wds3_wsec"));
+  EXPECT_FALSE(nvram_exists("wlan1_wds3_wpa_psk"));
+  EXPECT_TRUE(nvram_exists("wlan1_wds3_hwaddr"));
+  EXPECT_TRUE(nvram_exists("wlan1_wds4_wsec"));
+
+  // The factory passphrase fills only an empty one; a short one is refused.
+  nvram_set("wlan0_ssid", "a");
+  nvram_set("wlan1_ssid", "b");
+  nvram_set("wlan1_wpa_psk", "own-passphrase");
+  nvram_set("def_wpa_psk", "short");
+  check_log log;
+  EXPECT_FALSE(setWifiPass());
+  EXPECT_EQ(log.about("def_wpa_psk").size(), 1u);
+  nvram_set("def_wpa_psk", "factory-pass");
+  EXPECT_TRUE(setWifiPass());
+  EXPECT_EQ(nvram_safe_get("wlan0_wpa_psk"), "factory-pass");
+  EXPECT_EQ(nvram_safe_get("wlan1_wpa_psk"), "own-passphrase");
+  EXPECT_EQ(check_hw_type(), 0);
+  EXPECT_FALSE(check_now_boot());
 }
 
 }  // namespace
