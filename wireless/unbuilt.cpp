@@ -4,5 +4,3 @@
 #include "platform/service_call.h"
 #include "wireless/wireless.h"
 
-int start_vifs() { return not_available("start_vifs"); }
-int stop_vifs() { return not_available("stop_vifs"); }
