@@ -131,6 +131,12 @@ std::vector<std::string> real_phy_interfaces(std::string_view phy) {
   return out;
 }
 
+int real_legacy_count() {
+  int n = 0;
+  while (n < 8 && f_exists("/proc/sys/dev/wifi" + std::to_string(n))) n++;
+  return n;
+}
+
 bool real_is_mac80211(std::string_view ifname) {
   return valid_ifname(ifname) && f_exists("/sys/class/net/" + std::string(ifname) + "/phy80211");
 }
@@ -262,7 +268,7 @@ wifi_ops_table &wifi_ops() {
                           real_has_beacon_limit, real_ht_capa,          real_vht_capa,
                           real_channeloffset,    real_autochannel,      real_channels,
                           real_hwaddr,           real_eap_types,        real_phys,
-                          real_antennas,         real_phy_interfaces};
+                          real_antennas,         real_phy_interfaces,   real_legacy_count};
   return t;
 }
 

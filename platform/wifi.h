@@ -61,6 +61,9 @@ struct wifi_ops_table {
   std::pair<unsigned, unsigned> (*antennas)(std::string_view phy);
   // The network interfaces on a phy.
   std::vector<std::string> (*phy_interfaces)(std::string_view phy);
+  // Radios of a driver that is not mac80211 (wifi0, wifi1... under
+  // /proc/sys/dev); they are numbered after the phys.
+  int (*legacy_count)();
 };
 // The real layer by default; tests change entries and put them back.
 wifi_ops_table &wifi_ops();

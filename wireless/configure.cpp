@@ -497,6 +497,31 @@ void remove_glob(const std::string &dir, std::string_view prefix) {
   closedir(d);
 }
 
+// A legacy radio's interfaces out of br0, down and destroyed.
+void destroy_legacy(const std::string &dev) {
+  for (int k = 0; k <= 9; k++) {
+    std::string w = dev + ".wds" + std::to_string(k);
+    if (!ifexists(w)) continue;
+    br_del_interface("br0", w);
+    ifconfig(w, 0);
+  }
+  bool main_there = ifexists(dev);
+  if (main_there) {
+    br_del_interface("br0", dev);
+    ifconfig(dev, 0);
+  }
+  std::vector<std::string> there;
+  for (int k = 1; k <= 9; k++) {
+    std::string v = dev + "." + std::to_string(k);
+    if (ifexists(v)) {
+      ifconfig(v, 0);
+      there.push_back(v);
+    }
+  }
+  if (main_there) eval_va("wlanconfig", dev, "destroy");
+  for (const std::string &v : there) eval_va("wlanconfig", v, "destroy");
+}
+
 }  // namespace
 
 // ---- Shared with supervision and the radio switches --------------------------
@@ -510,7 +535,9 @@ std::string radio_phy(int n) {
   return n >= 0 && static_cast<size_t>(n) < phys.size() ? phys[static_cast<size_t>(n)] : std::string();
 }
 
-int wifi_radio_count() { return static_cast<int>(wifi_ops().phys().size()); }
+int wifi_radio_count() { return static_cast<int>(wifi_ops().phys().size()) + wifi_ops().legacy_count(); }
+
+bool is_legacy_radio(int n) { return n >= static_cast<int>(wifi_ops().phys().size()) && n < wifi_radio_count(); }
 
 std::string upper_mac(std::string mac) {
   for (char &c : mac)
@@ -591,11 +618,12 @@ void deconfigure_wifi() {
   stop_process("wpa_supplicant", "wpa_supplicant daemon");
   remove_glob("/var/run", "ath");
   std::vector<std::string> phys = wifi_ops().phys();
-  for (int n = 0; n < static_cast<int>(phys.size()); n++) {
+  for (int n = 0; n < wifi_radio_count(); n++) {
     const std::string dev = radio_name(n);
     if (n == 0) led_control(17, 1), led_control(11, 1);
     if (n == 1) led_control(18, 1), led_control(12, 1);
-    delete_ath9k_devices(phys[static_cast<size_t>(n)]);
+    if (is_legacy_radio(n)) destroy_legacy(dev);
+    else delete_ath9k_devices(phys[static_cast<size_t>(n)]);
     unlink(("/tmp/" + dev + "_configured").c_str());
     // The files the starts really write, so that none feeds a later start.
     unlink(("/tmp/" + dev + "_hostap.conf").c_str());
@@ -610,22 +638,26 @@ void configure_wifi() {
   write_debugfs("/proc/sys/dev/nss/general/redirect", in(nvram_safe_get("sfe"), {"3", "5"}) ? "1" : "0");
   deconfigure_wifi();
   std::vector<std::string> phys = wifi_ops().phys();
-  const int count = static_cast<int>(phys.size());
-  set_regulatory(count > 0);
+  const int count = wifi_radio_count();
+  set_regulatory(!phys.empty());
   second_bridge(count);
   for (int n = count - 1; n >= 0; n--) {
     const std::string dev = radio_name(n);
-    const std::string &phy = phys[static_cast<size_t>(n)];
     unlink(("/tmp/" + dev + "_configured").c_str());
     if (n == 0) led_control(17, 1);
     if (n == 1) led_control(18, 1);
-    configure_single(n, phy);
-    radio_daemons(n, phy);
+    if (is_legacy_radio(n)) {
+      configure_legacy_radio(n);
+    } else {
+      const std::string &phy = phys[static_cast<size_t>(n)];
+      configure_single(n, phy);
+      radio_daemons(n, phy);
+    }
     write_file("/tmp/" + dev + "_configured", "", 0644);
   }
-  set_regulatory(count > 0);
+  set_regulatory(!phys.empty());
   // Power by each radio's own phy: after a reload the numbers need not match.
-  for (int j = 0; j < count; j++)
+  for (int j = 0; j < static_cast<int>(phys.size()); j++)
     eval_va("iw", "phy", phys[static_cast<size_t>(j)], "set", "txpower", "fixed", mbm(radio_name(j)));
   killall("roaming_daemon", 9);
   wds_links(count);

@@ -9,7 +9,11 @@
 bool is_client_mode(std::string_view mode);
 // Radio N's phy, looked up by its index ("" when there is no radio N).
 std::string radio_phy(int n);
+// Every radio: the phys first, then the legacy ones.
 int wifi_radio_count();
+// Radio N of a driver that is not mac80211.
+bool is_legacy_radio(int n);
+void configure_legacy_radio(int n);
 // The width word iw wants for an interface: NOHT, HT20, HT40+, HT40-,
 // 80MHz, 160MHz or 80+80MHz.
 std::string gethtmode(std::string_view ifname);

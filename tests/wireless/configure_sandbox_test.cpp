@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -369,5 +370,66 @@ TEST(BoardHelpers, WdsKeysAndFactoryPassphrase) {
   EXPECT_EQ(check_hw_type(), 0);
   EXPECT_FALSE(check_now_boot());
 }
+
+}  // namespace
+
+namespace {
+
+// Legacy radios: the whole trace of the driver's tools and the values
+// written under /proc/sys/dev/wifi0, as reviewed golden files.
+struct legacy_case {
+  const char *name;
+  settings set;
+  std::vector<std::string> has;
+  const char *minrate_after = "0";
+};
+
+constexpr const char *kLegacyProc[] = {"pollingmode", "maxvaps",        "distance",      "dynack_count",
+                                       "csma",        "intmit",         "noise_immunity", "ofdm_weak_det",
+                                       "diversity",   "rxantenna",      "txantenna"};
+
+class LegacyRadio : public testing::TestWithParam<legacy_case> {};
+
+TEST_P(LegacyRadio, Trace) {
+  const legacy_case &c = GetParam();
+  prepare();
+  for (const char *n : {"wlanconfig", "iwpriv"}) ASSERT_TRUE(sandbox::install_standin(std::string("/usr/sbin/") + n));
+  install_radios(0);
+  wifi_ops().legacy_count = [] { return 1; };
+  ASSERT_EQ(mkdir("/proc/sys/dev/wifi0", 0755) == 0 || errno == EEXIST, true);
+  // The driver's files exist before anything writes them.
+  for (const char *f : kLegacyProc) ASSERT_EQ(write_file(std::string("/proc/sys/dev/wifi0/") + f, "", 0644), 0);
+  nvram_set("wlan0_ssid", "legacy");
+  for (const auto &[k, v] : c.set) nvram_set(k, v);
+  ASSERT_EQ(start_configurewifi(), 0);
+  std::string out;
+  for (const sandbox::standin_record &r : sandbox::standin_calls())
+    if (r.name == "wlanconfig" || r.name == "iwpriv" || r.name == "iwconfig" || r.name == "hostapd")
+      out += r.name + " " + r.args() + "\n";
+  for (const char *f : kLegacyProc)
+    out += std::string("proc ") + f + " " + read_file(std::string("/proc/sys/dev/wifi0/") + f).value_or("-") + "\n";
+  EXPECT_EQ(nvram_safe_get("wlan0_minrate"), c.minrate_after);
+  for (const std::string &l : c.has) EXPECT_TRUE(has_line(out, l)) << l << "\n--- trace:\n" << out;
+  EXPECT_TRUE(f_exists("/tmp/wlan0_configured"));
+  wificases::expect_golden(sandbox::source_dir(), std::string(c.name) + ".legacy.trace", out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LegacyRadio,
+    testing::Values(
+        legacy_case{"ApTwoVifs",
+                    {{"wlan0_mode", "ap"}, {"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3"}, {"wlan0.1_mode", "ap"},
+                     {"wlan0.2_mode", "sta"}, {"wlan0.3_mode", "disabled"}, {"wlan0_chanshift", "-5"},
+                     {"wlan0_channel", "2437"}},
+                    {"wlanconfig wlan0 create wlandev wifi0 wlanmode ap",
+                     "iwpriv wlan0 channelshift 1", "iwconfig wlan0 freq 2437M"}},
+        legacy_case{"StationFirstVifs",
+                    {{"wlan0_mode", "sta"}, {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_mode", "ap"},
+                     {"wlan0_chanshift", "7"}, {"wlan0_channelbw", "5"}, {"wlan0_minrate", "24"}},
+                    {"wlanconfig wlan0 create wlandev wifi0 wlanmode sta nosbeacon", "iwpriv wlan0 channelshift 0"}},
+        legacy_case{"PollingMode",
+                    {{"wlan0_mode", "ap"}, {"wlan0_pollingmode", "1"}, {"wlan0_wmm", "0"}},
+                    {"iwpriv wlan0 wmm 1", "proc distance 100000"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
