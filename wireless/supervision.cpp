@@ -103,6 +103,10 @@ void check_wifi_daemons(int mode) {
     const std::string dev = "wlan" + std::to_string(n);
     if (nvram_match(key(dev, "net_mode"), "disabled")) continue;
     if (check_wifi_daemon(dev, mode)) return;
+    // A legacy radio runs a daemon per virtual interface.
+    if (!is_legacy_radio(n)) continue;
+    for (const std::string &vif : split_words(nvram_safe_get(key(dev, "vifs"))))
+      if (valid_ifname(vif) && check_wifi_daemon(vif, mode)) return;
   }
 }
 
