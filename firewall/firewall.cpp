@@ -195,6 +195,7 @@ int start_firewall() {
   fw_facts facts = gather_fw_facts();
   facts.ext_missing = detect_missing_extensions(wanted_extensions(facts));
   unlink(IPT_FILE);
+  unlink(RULE_STATE_FILE);
   fw_ruleset rs = build_ruleset(facts);
   apply_actions(rs);
 
@@ -213,6 +214,7 @@ int start_firewall() {
   }
   start_firewall6(facts);
 
+  write_group_state(rs, rc == 0);
   run_firewall_scripts();
   // The WAN room sits above this one: its service is reached by name.
   call_service("start", "wanup");
@@ -250,6 +252,8 @@ int start_firewall() {
 int stop_firewall() {
   fw_lock lock;
   if (!take_firewall_lock(lock)) return 0;
+  // No lan2wan for the switches after this.
+  unlink(RULE_STATE_FILE);
   stop_qos();
   eval_va("iptables", "-t", "raw", "-F");
   if (nvram_invmatch("sfe", "0")) stop_sfe();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,11 @@ struct fw_ruleset {
   std::string deferred;  // deferred_forward_rules
   std::vector<fw_action> actions;
   unsigned ext_used = 0;  // extensions the settings asked for, present or not
+
+  // Access restrictions, set by build_group_chains.
+  bool groups_built = false;
+  std::string rule_state;  // the line of RULE_STATE_FILE
+  std::string crontab;     // the text of FILTER_CRONTAB
 };
 
 // Derives the values of one run (targets, interfaces, flags) from the store.
@@ -170,6 +176,39 @@ std::vector<std::vector<std::string>> remove_forward_aliases(std::string_view wa
 // write the port triggers; build_forward_chain does that after them.
 bool any_group_restricts();
 void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix);
+
+// Which groups lan2wan links, one "0," or "1," per group; present only
+// while a ruleset with the groups is loaded. The crontab switches the timed
+// groups (cron reads it through /tmp/cron.d).
+constexpr const char *RULE_STATE_FILE = "/tmp/.rule";
+constexpr const char *FILTER_CRONTAB = "/tmp/crontab";
+// Writes the crontab, and the rule state when the ruleset loaded; a file
+// that cannot be written is logged and the groups stay as loaded.
+void write_group_state(const fw_ruleset &rs, bool loaded);
+
+// A weekly window: start and end as hour * 100 + minute, days a bit mask
+// (bit 0 Sunday). always: one of the two spellings of "all the time".
+struct fw_window {
+  int start = 0, end = 0;
+  unsigned days = 0;
+  bool always = false;
+};
+// "h1:m1 h2:m2 days"; nullopt (logged naming key) when it does not parse.
+std::optional<fw_window> parse_window(std::string_view key, std::string_view tod);
+// 1 always, 2 open at now_hhmm on weekday wday (0 Sunday), else 0. The
+// hours after midnight of a window across it belong to the day it began.
+int window_state(const fw_window &win, int now_hhmm, int wday);
+// window_state of filter_tod<n> at the wall clock; 0 for no or a bad window.
+int schedule_state(int n);
+// The crontab lines that link and unlink group n at the window's edges.
+std::string window_cron_lines(const fw_window &win, int n);
+// A day mask as a cron weekday field: "1-5", "0,6".
+std::string cron_days(unsigned mask);
+// Sets entry n of RULE_STATE_FILE; the number of linked groups below n, or
+// -1 when the file cannot be read or written.
+int update_rule_state(int state, int n);
+// Links (state 1) or unlinks group n in lan2wan under the firewall lock.
+void switch_group(int state, int n);
 
 // ---- Addresses ---------------------------------------------------------------
 

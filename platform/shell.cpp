@@ -18,6 +18,11 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+long long wall_time() {
+  if (auto f = platform_hooks().wall_time) return f();
+  return static_cast<long long>(time(nullptr));
+}
+
 namespace {
 
 // nanosleep may be cut short by a signal; sleep the rest of it.

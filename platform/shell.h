@@ -149,6 +149,8 @@ struct platform_hook_table {
   // Replace the clock and sleeping when set.
   long long (*now_ms)() = nullptr;
   void (*sleep_us)(unsigned usec) = nullptr;
+  // Replaces the wall clock (seconds since the epoch) when set.
+  long long (*wall_time)() = nullptr;
   // Replaces reading /proc/modules when set: its text, or nullopt for a
   // kernel that has none.
   std::optional<std::string> (*proc_modules)() = nullptr;
@@ -159,5 +161,6 @@ struct platform_hook_table {
 platform_hook_table &platform_hooks();
 
 long long now_ms();  // monotonic milliseconds
+long long wall_time();  // seconds since the epoch, as time(2)
 void kv_usleep(unsigned usec);
 void kv_sleep(unsigned sec);

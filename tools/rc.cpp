@@ -28,6 +28,7 @@ constexpr mapping table[] = {
     {"hb_disconnect", "hb_disconnect"},
     {"disconnected_pppoe", "disconnected_pppoe"},
     {"set-pppoepid", "set-pppoepid"},
+    {"filter", "filter"},
 };
 
 constexpr const char *kService = "/sbin/service";
