@@ -144,6 +144,23 @@ inline std::vector<scenario> scenarios() {
        {{"block_java", "1"}, {"block_cookie", "1"}, {"port_trigger", "t:on:tcp:6660:6669:113:113"}},
        {"-A FORWARD -j lan2wan", "-A FORWARD -i br0 -m state --state NEW -j ACCEPT", "-A FORWARD -j DROP"},
        {"webstr", "TRIGGER", "trigger_out -p"}},
+      // Groups without a timed window, so that the result does not depend on
+      // the clock: one blocks a host, a range and a MAC address on br0,
+      // one blocks web names for a host, always.
+      {"access_restrictions",
+       {{"filter_rule1", "$STAT:1$NAME:kids$IF:br0$"}, {"filter_ip_grp1", "10 20-23"},
+        {"filter_mac_grp1", "02:00:00:00:00:07"}, {"filter_dport_grp1", "both:6000:6010 disable:1:2"},
+        {"filter_rule2", "$STAT:2$NAME:web$IF:Any$"}, {"filter_tod2", "0:0 23:59 0-6"},
+        {"filter_ip_grp2", "30"}, {"filter_web_host2", "ads.example<&nbsp;>https://track.example<&nbsp;>"}},
+       {"-A FORWARD -j lan2wan", "-A lan2wan -j grp_1", "-A lan2wan -j grp_2",
+        "-A grp_1 -s 192.168.1.10/32 -i br0 -j DROP", "-A grp_1 -d 192.168.1.20/30 -i br0 -j DROP",
+        "-A grp_1 -i br0 -m mac --mac-source 02:00:00:00:00:07 -j DROP",
+        "-A grp_1 -i br0 -p udp -m udp --dport 6000:6010 -j DROP",
+        "-A grp_2 -s 192.168.1.30/32 -j advgrp_2",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
+        "-A advgrp_2 -p tcp -m string --string \"track.example\" --algo bm --from 1 --to 600 -j REJECT "
+        "--reject-with tcp-reset"},
+       {"webstr", "--dport 1:2"}},
       {"filter_off",
        {{"filter", "off"}},
        {"-A INPUT -i eth1 -p tcp -m tcp --dport 8080 -j DROP", "-A INPUT -i eth1 -p tcp -m tcp --dport 22 -j DROP",
@@ -168,6 +185,11 @@ inline const settings featured = {
     {"filter_port", "tcp:135:139"},
     {"no_route_if", "eth3"},    {"no_firewall_if", "eth3"},
     {"static_route", "172.16.0.0:255.255.0.0:192.168.1.2:1:br0:1"},
+    {"filter_rule1", "$STAT:1$IF:br0$"}, {"filter_ip_grp1", "10 20-23"},
+    {"filter_mac_grp1", "02:00:00:00:00:07"}, {"filter_dport_grp1", "tcp:6000:6010"},
+    {"filter_rule2", "$STAT:2$IF:Any$"},   {"filter_tod2", "0:0 23:59 0-6"}, {"filter_ip_grp2", "30"},
+    {"filter_p2p_grp2", "1"},              {"filter_web_host2", "ads.example<&nbsp;>"},
+    {"filter_web_url2", "ads.example/x<&nbsp;>"},
 };
 
 struct hostile {
@@ -208,6 +230,18 @@ inline const hostile hostiles[] = {
     {"filter_port", "tcp:135:139\n-A"},
     {"static_route", "172.16.0.0:255.255.0.0\n-A:192.168.1.2:1:br0:1"},
     {"lan_ipaddr", "192.168.1.1 -j ACCEPT"},
+    {"filter_ip_grp1", "10 11\n-A FORWARD -j ACCEPT"},
+    {"filter_ip_grp1", "10 20-23\""},
+    {"filter_mac_grp1", "02:00:00:00:00:07\"x"},
+    {"filter_dport_grp1", "tcp:6000:6010\n-A"},
+    {"filter_dport_grp1", "tcp:6000:99999"},
+    {"filter_rule1", "$STAT:1$IF:br0\n-A INPUT -j ACCEPT$"},
+    {"filter_rule2", "$STAT:9$IF:Any$"},
+    {"filter_port_grp2", "http<&nbsp;>x\"y"},
+    {"filter_web_host2", "ads.example<&nbsp;>a\"b<&nbsp;>"},
+    {"filter_web_url2", "ads.example/x<&nbsp;>a\nb<&nbsp;>"},
+    {"filter_tod2", "0:0 23:59 0-6\n-A INPUT -j ACCEPT"},
+    {"filter_tod2", "0:0 23:59 0-6\" x"},
 };
 
 inline void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }

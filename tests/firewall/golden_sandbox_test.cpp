@@ -13,6 +13,7 @@
 //   @bridges br0 ...          which of them are bridges
 //   @missing all|none         extensions the kernel lacks (all: a stock
 //                             kernel; none: the firmware's, not loaded here)
+//   @now SECONDS              the wall clock (UTC), for timed groups
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ std::vector<std::string> golden_names(const char *dir = "golden") {
   return names;
 }
 
+long long golden_now = 0;
+
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -71,6 +74,12 @@ fw_facts apply_settings(const std::string &text) {
       if (w[0] == "ifaces") facts.ifaces = rest;
       else if (w[0] == "bridges") facts.bridges = rest;
       else if (w[0] == "missing") facts.ext_missing = rest == std::vector<std::string>{"none"} ? 0 : EXT_ALL;
+      else if (w[0] == "now" && rest.size() == 1) {
+        golden_now = std::stoll(rest[0]);
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        platform_hooks().wall_time = [] { return golden_now; };
+      }
       else ADD_FAILURE() << "unknown fact " << line;
       continue;
     }
@@ -92,6 +101,7 @@ class Golden : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(sandbox::in_sandbox());
     sandbox::fresh_nvram_dirs();
   }
+  void TearDown() override { platform_hooks().wall_time = nullptr; }
 };
 
 TEST_P(Golden, RulesetEqualsTheReviewedCopyAndLoads) {

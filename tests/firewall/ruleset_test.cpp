@@ -173,14 +173,19 @@ TEST_F(FwStore, MissingExtensionsLeaveOutOnlyTheirLines) {
   fw_ruleset firmware = build_ruleset(f);
   f.ext_missing = EXT_ALL;
   fw_ruleset stock = build_ruleset(f);
-  EXPECT_EQ(firmware.ext_used, EXT_TRIGGER | EXT_WEBSTR);
-  EXPECT_EQ(stock.ext_used, EXT_TRIGGER | EXT_WEBSTR);
+  // The access-restriction groups of featured ask for the rest.
+  constexpr unsigned used = EXT_TRIGGER | EXT_WEBSTR | EXT_LAYER7 | EXT_IPP2P | EXT_MAC_DESTINATION;
+  EXPECT_EQ(firmware.ext_used, used);
+  EXPECT_EQ(stock.ext_used, used);
   std::set<std::string> all = lines_of(firmware.text);
   for (const std::string &line : lines_of(stock.text)) EXPECT_TRUE(all.count(line)) << line;
   EXPECT_NE(firmware.text.find("-j TRIGGER --trigger-type in"), std::string::npos);
   EXPECT_NE(firmware.text.find("-m webstr --content 1"), std::string::npos);
   EXPECT_EQ(stock.text.find("TRIGGER"), std::string::npos);
   EXPECT_EQ(stock.text.find("webstr"), std::string::npos);
+  EXPECT_NE(firmware.text.find("-m ipp2p --edk -j DROP"), std::string::npos);
+  EXPECT_NE(firmware.text.find("--mac-destination 02:00:00:00:00:07"), std::string::npos);
+  for (const char *ext : {"ipp2p", "layer7", "mac-destination"}) EXPECT_EQ(stock.text.find(ext), std::string::npos);
 }
 
 TEST_F(FwStore, TargetsFollowTheLogLevel) {
