@@ -106,6 +106,7 @@ unsigned wanted_extensions(const fw_facts &facts) {
       (nvram_matchi("block_java", 1) || nvram_matchi("block_activex", 1) || nvram_matchi("block_cookie", 1) ||
        nvram_matchi("block_proxy", 1)))
     wanted |= EXT_WEBSTR;
+  if (wan_up) wanted |= group_extensions();
   return wanted;
 }
 

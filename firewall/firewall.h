@@ -175,6 +175,8 @@ std::vector<std::vector<std::string>> remove_forward_aliases(std::string_view wa
 // Access restrictions, written at the end of the FORWARD chain. They do not
 // write the port triggers; build_forward_chain does that after them.
 bool any_group_restricts();
+// The fw_ext bits the groups' settings may ask for.
+unsigned group_extensions();
 void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix);
 
 // Which groups lan2wan links, one "0," or "1," per group; present only

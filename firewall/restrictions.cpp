@@ -164,6 +164,19 @@ bool any_group_restricts() {
   return false;
 }
 
+unsigned group_extensions() {
+  unsigned wanted = 0;
+  for (int n = 1; n <= kGroups; n++) {
+    if (nvram_nget("filter_rule%d", n).empty()) continue;
+    if (!nvram_nget("filter_mac_grp%d", n).empty()) wanted |= EXT_MAC_DESTINATION;
+    if (!nvram_nget("filter_web_host%d", n).empty() || !nvram_nget("filter_web_url%d", n).empty())
+      wanted |= EXT_WEBSTR;
+    if (!nvram_nget("filter_port_grp%d", n).empty() || nvram_nmatch("1", "filter_p2p_grp%d", n))
+      wanted |= EXT_LAYER7 | EXT_IPP2P;
+  }
+  return wanted;
+}
+
 namespace {
 
 // Jumps with and without an interface restriction.
