@@ -419,7 +419,8 @@ void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix) {
   int hhmm = now.tm_hour * 100 + now.tm_min;
   rs.groups_built = true;
   rs.rule_state.clear();
-  rs.crontab.clear();
+  // cron's own PATH lacks the folders of iptables.
+  rs.crontab = "PATH=/sbin:/usr/sbin:/bin:/usr/bin\n";
   for (int n = 1; n <= kGroups; n++) {
     int s = 0;
     bool timed_on = false;
@@ -510,8 +511,10 @@ void switch_group(int state, int n) {
   if (pos >= 0) {
     std::string grp = strprintf("grp_%d", n);
     eval_va_silence("iptables", "-D", "lan2wan", "-j", grp);
-    if (state == 1) eval_va("iptables", "-I", "lan2wan", std::to_string(pos + 1), "-j", grp);
-    kv_loginfo("filter", "%s group %d", state == 1 ? "linked" : "unlinked", n);
+    if (state == 1 && eval_va("iptables", "-I", "lan2wan", std::to_string(pos + 1), "-j", grp) != 0)
+      kv_loginfo("filter", "cannot link group %d into lan2wan", n);
+    else
+      kv_loginfo("filter", "%s group %d", state == 1 ? "linked" : "unlinked", n);
   }
   release_firewall_lock(lock);
 }

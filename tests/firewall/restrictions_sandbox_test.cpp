@@ -16,6 +16,7 @@
 #include "platform/nvram.h"
 #include "support/check_log.h"
 #include "support/sandbox.h"
+#include "system/system.h"
 
 namespace {
 
@@ -233,6 +234,48 @@ TEST_F(Clients, AGroupBlocksItsClientsOnlyInsideItsWindow) {
   filter({"add", "1"});
   EXPECT_FALSE(reaches("ca", "80"));
   EXPECT_TRUE(reaches("cc", "80"));
+}
+
+}  // namespace
+
+#ifndef SANDBOX_RC_BIN
+#define SANDBOX_RC_BIN "rc"
+#endif
+
+namespace {
+
+// Debian's cron with /etc/cron.d pointing at the router's folder, where
+// /tmp/crontab is linked in: a window that opens at the next minute links
+// its group through /sbin/filter, the project's rc.
+TEST_F(Restrictions, TheRealCronSwitchesAWindow) {
+  platform_hooks().wall_time = nullptr;
+  for (const auto &[link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"/sbin/service", sandbox::service_bin()}, {"/sbin/filter", SANDBOX_RC_BIN}}) {
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  }
+  ASSERT_EQ(sandbox::run({"rm", "-rf", "/etc/cron.d"}).status, 0);
+  ASSERT_EQ(symlink("/tmp/cron.d", "/etc/cron.d"), 0);
+  make_links();
+  nvram_set("cron_enable", "1");
+  start_cron();
+  ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("cron").empty(); }));
+
+  time_t t = time(nullptr);
+  tm now{};
+  localtime_r(&t, &now);
+  // Far enough from the minute's edge that the build sees it closed.
+  int ahead = now.tm_sec > 50 ? 2 : 1;
+  int start = (now.tm_hour * 60 + now.tm_min + ahead) % 1440, end = (start + 30) % 1440;
+  set_all({{"filter_rule4", "$STAT:1$"}, {"filter_ip_grp4", "44"},
+           {"filter_tod4", strprintf("%d:%d %d:%d %d", start / 60, start % 60, end / 60, end % 60,
+                                     start < now.tm_hour * 60 + now.tm_min ? (now.tm_wday + 1) % 7 : now.tm_wday)}});
+  start_firewall();
+  ASSERT_TRUE(linked().empty()) << sandbox::read_file(FILTER_CRONTAB).value_or("");
+  EXPECT_TRUE(sandbox::wait_until([] { return linked() == std::vector<std::string>{"grp_4"}; }, 150000))
+      << sandbox::read_file(FILTER_CRONTAB).value_or("") << sandbox::syslog_text();
+  EXPECT_EQ(rule_state(), "0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,\n");
+  stop_cron();
 }
 
 }  // namespace

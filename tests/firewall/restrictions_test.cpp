@@ -277,6 +277,7 @@ TEST_F(Groups, LinkingStateAndCrontabFollowTheWindows) {
             (std::vector<std::string>{"-A lan2wan -j grp_1", "-A lan2wan -j grp_2", "-A lan2wan -j grp_4"}));
   EXPECT_EQ(rs.rule_state, "1,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
   EXPECT_EQ(rs.crontab,
+            "PATH=/sbin:/usr/sbin:/bin:/usr/bin\n"
             "00 11 * * 3 root /sbin/filter add 2\n"
             "00 13 * * 3 root /sbin/filter del 2\n"
             "00 22 * * 1-5 root /sbin/filter add 3\n"
