@@ -23,7 +23,7 @@ namespace {
 using namespace fwtest;
 
 // Wednesday 2026-01-07, UTC.
-constexpr long long kWed1200 = 1767787200, kWed1400 = kWed1200 + 2 * 3600;
+constexpr long long kWed1200 = 1767787200, kWed1400 = kWed1200 + 2LL * 3600;
 long long clock_now = kWed1200;
 
 void must(const std::vector<std::string> &argv) {
