@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "firewall/firewall.h"
 #include "platform/checks.h"
 #include "platform/file.h"
 #include "platform/filter_services.h"
 #include "platform/nvram.h"
+#include "platform/timezone.h"
 
 namespace {
 
@@ -91,12 +91,8 @@ std::optional<unsigned> parse_days(std::string_view v) {
   return mask;
 }
 
-tm local_now() {
-  time_t t = static_cast<time_t>(wall_time());
-  tm now{};
-  localtime_r(&t, &now);
-  return now;
-}
+// The router's local time, by its time_zone setting.
+local_clock_t local_now() { return local_clock(router_timezone(), wall_time()); }
 
 }  // namespace
 
@@ -130,8 +126,8 @@ int schedule_state(int n) {
   if (tod.empty()) return 0;
   std::optional<fw_window> win = parse_window(key_of("filter_tod", n), tod);
   if (!win) return 0;
-  tm now = local_now();
-  return window_state(*win, now.tm_hour * 100 + now.tm_min, now.tm_wday);
+  local_clock_t now = local_now();
+  return window_state(*win, now.hour * 100 + now.minute, now.wday);
 }
 
 std::string cron_days(unsigned mask) {
@@ -415,8 +411,8 @@ bool write_or_log(const char *path, const std::string &text) {
 }  // namespace
 
 void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix) {
-  tm now = local_now();
-  int hhmm = now.tm_hour * 100 + now.tm_min;
+  local_clock_t now = local_now();
+  int hhmm = now.hour * 100 + now.minute;
   rs.groups_built = true;
   rs.rule_state.clear();
   // cron's own PATH lacks the folders of iptables.
@@ -433,7 +429,7 @@ void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix) {
       s = 1;
     } else if (std::optional<fw_window> win = parse_window(key_of("filter_tod", n), tod)) {
       rs.crontab += window_cron_lines(*win, n);
-      int st = window_state(*win, hhmm, now.tm_wday);
+      int st = window_state(*win, hhmm, now.wday);
       if (st != 0) {
         ipt_line(rs, nullptr, "-A lan2wan -j grp_%d", n);
         s = 1;

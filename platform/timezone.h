@@ -12,3 +12,14 @@ bool valid_posix_tz(std::string_view v);
 // only on the board) and makes it this process's TZ, so the daemons started
 // after it inherit it and local times here use it. Returns the text.
 std::string update_timezone();
+
+// The checked time_zone setting, or "UTC0".
+std::string router_timezone();
+// The local wall clock at utc seconds under a POSIX TZ text (offsets and
+// the DST rules Mm.w.d, Jn and n), without the C library's zone reader;
+// a text it cannot read counts as UTC.
+struct local_clock_t {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int wday = 4;  // 0 Sunday
+};
+local_clock_t local_clock(std::string_view tz, long long utc);

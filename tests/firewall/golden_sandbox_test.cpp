@@ -13,7 +13,7 @@
 //   @bridges br0 ...          which of them are bridges
 //   @missing all|none         extensions the kernel lacks (all: a stock
 //                             kernel; none: the firmware's, not loaded here)
-//   @now SECONDS              the wall clock (UTC), for timed groups
+//   @now SECONDS              the wall clock, for timed groups
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,8 +76,6 @@ fw_facts apply_settings(const std::string &text) {
       else if (w[0] == "missing") facts.ext_missing = rest == std::vector<std::string>{"none"} ? 0 : EXT_ALL;
       else if (w[0] == "now" && rest.size() == 1) {
         golden_now = std::stoll(rest[0]);
-        setenv("TZ", "UTC0", 1);
-        tzset();
         platform_hooks().wall_time = [] { return golden_now; };
       }
       else ADD_FAILURE() << "unknown fact " << line;

@@ -55,8 +55,6 @@ class Restrictions : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sandbox::in_sandbox());
     sandbox::fresh_nvram_dirs();
-    setenv("TZ", "UTC0", 1);
-    tzset();
     clock_now = kWed1200;
     platform_hooks().wall_time = [] { return clock_now; };
     set_all(base);

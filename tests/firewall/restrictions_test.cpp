@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "firewall/fw_fixture.h"
 #include "platform/filter_services.h"
 #include "platform/nvram.h"
+#include "platform/timezone.h"
 #include "support/check_log.h"
 
 namespace {
@@ -68,6 +70,38 @@ TEST(Window, BadFieldsAreRefusedAndLogged) {
     EXPECT_FALSE(parse_window("filter_tod4", tod)) << tod;
     EXPECT_TRUE(!check_log::about("filter_tod4").empty()) << tod;
   }
+}
+
+// The router's own reading of a TZ text against the C library's.
+TEST(LocalClock, AgreesWithTheCLibrary) {
+  const char *zones[] = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
+                         "AEST-10AEDT,M10.1.0,M4.1.0/3", "<+0530>-5:30", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+                         "IST-2IDT,M3.4.4/26,M10.5.0", "XXX3YYY,J60/1,300/23", "<-03>3"};
+  const char *old = getenv("TZ");
+  std::string saved = old ? old : "";
+  std::mt19937 rng(20261225);
+  for (const char *z : zones) {
+    setenv("TZ", z, 1);
+    tzset();
+    for (int i = 0; i < 3000; i++) {
+      // 1990 to 2060, with many times close to the switches.
+      long long t = 631152000LL + static_cast<long long>(rng() % 2208988800u);
+      if (i % 2 == 1) t = t - t % 3600 + (rng() % 3) * 1800 - 1;
+      time_t tt = static_cast<time_t>(t);
+      tm want{};
+      localtime_r(&tt, &want);
+      local_clock_t got = local_clock(z, t);
+      ASSERT_EQ(std::vector<int>({got.year, got.month, got.day, got.hour, got.minute, got.second, got.wday}),
+                std::vector<int>({want.tm_year + 1900, want.tm_mon + 1, want.tm_mday, want.tm_hour, want.tm_min,
+                                  want.tm_sec, want.tm_wday}))
+          << z << " at " << t;
+    }
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  // Unreadable texts count as UTC.
+  for (const char *z : {"", "U", "CET-1CEST,M13.5.0,M10.5.0"}) EXPECT_EQ(local_clock(z, 0).hour, z[0] == 'C' ? 1 : 0) << z;
 }
 
 // ---- cron lines ------------------------------------------------------------------
@@ -227,8 +261,6 @@ class Groups : public ::testing::Test {
     setenv("NVRAM_WORK_DIR", (dir_ + "/work").c_str(), 1);
     setenv("NVRAM_FLASH_DIR", (dir_ + "/flash").c_str(), 1);
     nvram_reset_cache_for_tests();
-    setenv("TZ", "UTC0", 1);
-    tzset();
     // Wednesday 2026-01-07 12:00 UTC.
     platform_hooks().wall_time = [] { return 1767787200LL; };
     set_all(base);
