@@ -86,7 +86,7 @@ TEST(LocalClock, AgreesWithTheCLibrary) {
     for (int i = 0; i < 3000; i++) {
       // 1990 to 2060, with many times close to the switches.
       long long t = 631152000LL + static_cast<long long>(rng() % 2208988800u);
-      if (i % 2 == 1) t = t - t % 3600 + (rng() % 3) * 1800 - 1;
+      if (i % 2 == 1) t = t - t % 3600 + static_cast<long long>(rng() % 3) * 1800 - 1;
       time_t tt = static_cast<time_t>(t);
       tm want{};
       localtime_r(&tt, &want);
