@@ -48,6 +48,7 @@ test_packages=(
   radvd wide-dhcpv6-client wide-dhcpv6-server   # IPv6 peers: configtest, a delegated prefix
   inadyn                            # dynamic-DNS peer: --check-config and a loopback update
   isc-dhcp-client                   # dhclient -6 behind the IPv6 filter
+  python3-croniter                  # independent fire times of the access-restriction cron lines
 )
 # debconf answers, set before any install: "package question type value".
 # Peers still to come may need more of these (dropbear, freeradius):
