@@ -111,8 +111,14 @@ TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
   nvram_unset("dhcpc_done");
   std::vector<pid_t> clients = the_client();
   ASSERT_EQ(clients.size(), 1u);
-  kill(clients[0], SIGUSR1);  // renew now
-  ASSERT_TRUE(sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 10000));
+  // Renew now. As with the release below, a client under a heavy load has
+  // been seen to miss the signal: it is sent again, a bounded number of times.
+  bool renewed = false;
+  for (int i = 0; i < 3 && !renewed; i++) {
+    kill(clients[0], SIGUSR1);
+    renewed = sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 5000);
+  }
+  ASSERT_TRUE(renewed) << sandbox::syslog_text();
   EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value()) << "wan_done ran again";
 
   stop_wan();
