@@ -338,3 +338,20 @@ std::string url_query_escape(std::string_view v) {
   }
   return out;
 }
+
+std::optional<std::string> pppd_word(std::string_view value, char quote) {
+  if (!valid_text(value)) return std::nullopt;
+  std::string w(1, quote);
+  for (char c : value) {
+    if (c == quote || c == '\\') w += '\\';
+    w += c;
+  }
+  return w + quote;
+}
+
+std::optional<std::string> pppd_word_setting(std::string_view key, char quote) {
+  std::string v = nvram_safe_get(key);
+  std::optional<std::string> w = pppd_word(v, quote);
+  if (!w) check_failed(key, v, "text without control characters");
+  return w;
+}

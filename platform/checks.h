@@ -105,3 +105,10 @@ std::optional<std::string> cron_command_quote(std::string_view command);
 // A value for a URL's query: every byte but letters, digits and "-._~"
 // as %XX (upper-case hex).
 std::string url_query_escape(std::string_view v);
+// One word as pppd reads it (options files and secrets alike): quoted,
+// with the quote and backslash escaped, so blanks and quotes stay inside
+// the word. nullopt for text with a control byte: a newline would end
+// the word's line whatever the quoting.
+std::optional<std::string> pppd_word(std::string_view value, char quote = '\'');
+// The setting as a pppd word, logged by name when refused.
+std::optional<std::string> pppd_word_setting(std::string_view key, char quote = '\'');

@@ -8,16 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/checks.h"
+
 // The folder of pppd's scripts, options and links: root's own.
 inline constexpr const char kPppDir[] = "/tmp/ppp";
-
-// One word as pppd reads it (options files and secrets alike): quoted,
-// with the quote and backslash escaped, so blanks and quotes stay inside
-// the word. nullopt for text with a control byte: a newline would end
-// the word's line whatever the quoting.
-std::optional<std::string> pppd_word(std::string_view value, char quote = '\'');
-// The setting as a pppd word, logged by name when refused.
-std::optional<std::string> pppd_word_setting(std::string_view key, char quote = '\'');
 
 // A modem's tty ("/dev/ttyUSB0"): a plain /dev node name.
 bool valid_tty(std::string_view v);
