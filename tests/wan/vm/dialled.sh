@@ -8,6 +8,9 @@
 # stop, and a wrong password.
 # L2TP: over a DHCP plain side to Debian's xl2tpd; the lease is renewed
 # while the tunnel runs, and the tunnel stays.
+# The router's own PPPoE server: a LAN client dials it with an MS-CHAPv2
+# user, gets the pool's address and passes traffic; its hang-up writes the
+# session's totals; a wrong password is refused.
 build=$1
 src=$(cd "$(dirname "$0")/../../.." && pwd)
 failed=0
@@ -54,6 +57,8 @@ prev=
 for a in "\$@"; do
   if [ "\$prev" = file ] && [ "\${a#/tmp/ppp/}" != "\$a" ]; then
     grep -Ev '$strip' "\$a" >"\$a.debian"; a="\$a.debian"; ours=1
+  elif [ "\$prev" = file ] && [ "\${a#/tmp/pppoeserver/}" != "\$a" ]; then
+    grep -Ev '$strip' "\$a" >"\$a.debian"; a="\$a.debian"
   fi
   set -- "\$@" "\$a"; shift; prev=\$a
 done
@@ -191,5 +196,36 @@ check "the route to the server stays on the plain side" "ip -4 route get 10.9.0.
 timeout 60 service wan stop
 [ $failed = 1 ] && { echo "--- after l2tp stop"; ip link show ppp0; ps -ef | grep -E 'xl2tpd|pppd' | grep -v grep; }
 check "wan stop leaves no tunnel" "! ip link show ppp0 2>/dev/null && ! pgrep -f '[x]l2tpd -c /tmp/xl2tpd' >/dev/null"
+# ---- The router's PPPoE server on the LAN ----------------------------------
+# Debian's pppd lacks the firmware's chap-secrets option: its default path
+# is pointed at the server's file. pppoe-server -k loads the plugin from
+# /etc/ppp/plugins.
+ln -sf /tmp/pppoeserver/chap-secrets /etc/ppp/chap-secrets
+mkdir -p /etc/ppp/plugins /etc/netns/cli/ppp
+ln -sf /usr/lib/pppd/*/rp-pppoe.so /etc/ppp/plugins/rp-pppoe.so
+: >/etc/netns/cli/ppp/options
+nv pppoeserver_enabled=1 pppoeserver_interface=br0 pppoeserver_chaps="bob:pw:0.0.0.0:on eve:pw:0.0.0.0:off" \
+  pppoeserver_mtu=1492 pppoeserver_mru=1492 pppoeserver_lcpechoint=10 pppoeserver_lcpechofail=5 \
+  pppoeserver_idle=0 pppoeserver_sessionlimit=4 pppoeserver_clcount=8 pppoeserver_pool=192.168.1.100 filter=on
+service pppoeserver start
+check_within "pppoe-server runs on our options" "pgrep -f '[p]ppoe-server -k -I br0 .*-O /tmp/pppoeserver/pppoe-server-options' >/dev/null" 10
+dial() {
+  timeout 40 ip netns exec cli /usr/lib/pppd-debian/pppd plugin /usr/lib/pppd/*/rp-pppoe.so nic-c0 user "$1" \
+    password "$2" noauth noipdefault nodefaultroute maxfail 1 linkname pc "$3"
+}
+dial bob pw updetach
+check_within "the client has the pool's address" "ip -n cli -4 addr show ppp0 2>/dev/null | grep -q 'inet 192.168.1.100 peer 192.168.1.1'" 20
+check_within "ip-up listed the session" "awk -F'\\t' '\$3 == \"192.168.1.100\" && \$4 == \"bob\"' /tmp/pppoe_connected | grep -q ." 10
+check "traffic passes the session" "ip netns exec cli busybox ping -c 3 -W 2 -I ppp0 192.168.1.1 >/dev/null"
+kill "$(head -1 /var/run/ppp-pc.pid)" 2>/dev/null
+check_within "the hang-up wrote the session's totals" "awk -F'\\t\\t' '\$4 == \"bob\" && \$2 > 0 && \$3 > 0' /tmp/pppoe_peer.db | grep -q ." 20
+check "the session left the list" "! grep -q bob /tmp/pppoe_connected"
+[ $failed = 1 ] && { echo "--- pppoe server"; cat /tmp/pppoe_connected /tmp/pppoe_peer.db; ls -la /tmp/pppoeserver; tail -30 /tmp/messages; }
+dial bob wrong nodetach; rc=$?
+check "a wrong password is refused" "[ $rc -ne 0 ] && ! ip -n cli -4 addr show ppp0 2>/dev/null | grep -q inet"
+dial eve pw nodetach; rc=$?
+check "a user that is off is refused" "[ $rc -ne 0 ] && ! ip -n cli -4 addr show ppp0 2>/dev/null | grep -q inet"
+service pppoeserver stop
+check "the stop ends the server and its ppp+ rules" "! pgrep -x pppoe-server >/dev/null && ! iptables-save | grep -q -- '-A FORWARD -i ppp+ -j ACCEPT'"
 [ $failed = 0 ] || { echo "--- messages"; tail -60 /tmp/messages; tail -20 /tmp/dnsmasq-lns.log; }
 exit $failed
