@@ -11,7 +11,3 @@ int start_splashd() { return not_available("start_splashd"); }
 int stop_splashd() { return not_available("stop_splashd"); }
 int start_wifidog() { return not_available("start_wifidog"); }
 int stop_wifidog() { return not_available("stop_wifidog"); }
-int start_freeradius() { return not_available("start_freeradius"); }
-int stop_freeradius() { return not_available("stop_freeradius"); }
-int restart_freeradius() { return not_available("restart_freeradius"); }
-int start_gen_radius_cert() { return not_available("start_gen_radius_cert"); }
