@@ -7,7 +7,3 @@
 int start_chilli() { return not_available("start_chilli"); }
 int stop_chilli() { return not_available("stop_chilli"); }
 int restart_chilli() { return not_available("restart_chilli"); }
-int start_splashd() { return not_available("start_splashd"); }
-int stop_splashd() { return not_available("stop_splashd"); }
-int start_wifidog() { return not_available("start_wifidog"); }
-int stop_wifidog() { return not_available("stop_wifidog"); }
