@@ -1,8 +1,6 @@
 // The RADIUS server's files; see radius_files.h.
 #include "services/hotspot/radius_files.h"
 
-#include <time.h>
-
 #include <string>
 #include <vector>
 
@@ -39,14 +37,19 @@ bool valid_subject_text(std::string_view v) {
   return true;
 }
 
+// The day as "%d %b %Y" in English, counted in UTC: a day count has no
+// zone, and the C library's local time would bring its time-zone reader
+// into the program.
 std::string expiry_date(long long days) {
-  time_t t = static_cast<time_t>(days) * 86400;
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  // The program runs in the C locale, so %b is the English month.
-  strftime(buf, sizeof buf, "%d %b %Y", &tm);
-  return buf;
+  static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Civil date from a day count (era of 400 years, March-based years).
+  const long long z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return strprintf("%02lld %s %lld", day, kMonths[month - 1], year);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // punctuation, quoting that keeps a name or secret inside its entry, and
 // the listeners' ports in the stock site.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -19,8 +17,6 @@ const std::string kHead =
     "\tUser-Name := \"%{User-Name}\",\n\tAcct-Interim-Interval := 300,\n\tFall-Through = Yes\n\n";
 
 TEST(RadiusFiles, UserEntries) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   struct row {
     const char *line, *entry;
   } rows[] = {
@@ -39,6 +35,8 @@ TEST(RadiusFiles, UserEntries) {
       {"short\tpw\t0", ""},
       {"an \"x\\\tp\"w\t0\t0\t0\t1", "\"an \\\"x\\\\\"        Cleartext-Password := \"p\\\"w\"\n\n"},
       {"eve\tpw\t0\t-5\t0\t1", ""},
+      {"fay\tpw\t0\t0\t20517\t1", "\"fay\"        Cleartext-Password := \"pw\", Expiration == \"05 Mar 2026\"\n\n"},
+      {"gus\tpw\t0\t0\t11016\t1", "\"gus\"        Cleartext-Password := \"pw\", Expiration == \"29 Feb 2000\"\n\n"},
   };
   for (const row &r : rows) EXPECT_EQ(radius_users_file(r.line), kHead + r.entry) << r.line;
   check_log log;

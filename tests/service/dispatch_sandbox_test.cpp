@@ -137,14 +137,26 @@ TEST_F(DispatchSandbox, ServiceProgramExitStatuses) {
   }
 }
 
-TEST_F(DispatchSandbox, AFailedStartOfTheProgramIsTriedAgain) {
-  // vpn_modules has a deps list and its start fails in this build: every
-  // plain start must try again, not only the first.
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    sandbox::run_result r = sandbox::run_service({"vpn_modules", "start"});
+TEST_F(DispatchSandbox, AStartWithADepsListRunsWhenItsSettingChanged) {
+  // vpn_modules has a deps list and no daemon: a plain start runs when
+  // pptp_pass changed since the last one, -f always.
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/modprobe"));
+  struct step {
+    std::vector<std::string> args;
+    const char *pptp_pass;
+    bool runs;
+  } steps[] = {{{"vpn_modules", "start"}, "1", true},
+               {{"vpn_modules", "start"}, "1", false},
+               {{"vpn_modules", "start"}, "0", true},
+               {{"vpn_modules", "start", "-f"}, "0", true}};
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.args.size() == 3 ? "forced" : st.pptp_pass);
+    sandbox::run_nvram({"set", std::string("pptp_pass=") + st.pptp_pass});
+    sandbox::clear_standin_log();
+    sandbox::run_result r = sandbox::run_service(st.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "start_vpn_modules: not available in this build\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(!sandbox::standin_calls("modprobe").empty(), st.runs);
   }
 }
 
