@@ -49,6 +49,7 @@ test_packages=(
   inadyn                            # dynamic-DNS peer: --check-config and a loopback update
   isc-dhcp-client                   # dhclient -6 behind the IPv6 filter
   python3-croniter                  # independent fire times of the access-restriction cron lines
+  pptpd freeradius freeradius-utils # PPTP server and RADIUS peers: real daemons on our files
 )
 # debconf answers, set before any install: "package question type value".
 # Peers still to come may need more of these (dropbear, freeradius):
