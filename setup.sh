@@ -52,7 +52,7 @@ test_packages=(
   pptpd freeradius freeradius-utils # PPTP server and RADIUS peers: real daemons on our files
 )
 # debconf answers, set before any install: "package question type value".
-# Peers still to come may need more of these (dropbear, freeradius):
+# A peer added later may ask more:
 # add the question here before the package above, so that no default picks
 # an interface or a start of this machine. (samba-common's defaults take no
 # WINS server from DHCP; proftpd-core's runs standalone, no inetd line.)
@@ -76,7 +76,7 @@ have_systemd() { [ -d /run/systemd/system ]; }
 # Packages of daemons the tests run, installed now or to come (and the full
 # dnsmasq, which an older set-up installed). Their services enabled before
 # this script ran are not its doing: named, left alone.
-peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn inadyn hostapd wpasupplicant xl2tpd pppoe dropbear dropbear-bin dropbear-run freeradius samba
+peer_packages=(dnsmasq dnsmasq-base igmpproxy openvpn inadyn pptpd hostapd wpasupplicant xl2tpd pppoe dropbear dropbear-bin dropbear-run freeradius samba
                proftpd-core snmpd frr radvd wide-dhcpv6-client wide-dhcpv6-server)
 warn_enabled_peers() {
   command -v systemctl >/dev/null || return 0
