@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
 #include "system/system.h"
@@ -166,6 +167,10 @@ void clear_runtime_state() {
   nvram_seti("filter_id", 1);
   for (int i = 0; i < 1000; ++i) nvram_unset(strprintf("forward_port%d", i));
   nvram_seti("forward_cur", 0);
+  if (check_hw_type() == 6) {
+    nvram_seti("opo", 0);
+    nvram_seti("ag0", 0);
+  }
 }
 
 void fix_values() {

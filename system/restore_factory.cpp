@@ -151,12 +151,16 @@ int start_restore_defaults() {
   for (const char *k : per_boot_deleted) nvram_unset(k);
 
   fix_dhcp_start();
+  if (check_now_boot()) nvram_seti("portprio_support", 0);
   fix_router_style(full);
 
   if (full) {
     for (const char *k : reset_deleted) nvram_safe_unset(k);
     nvram_unset("3gnetmodetoggle");
+    setWifiPass();
     nvram_async_commit();
+    for (int unit = 0; unit < 2; ++unit)
+      for (int i = 0; i < 256; ++i) del_wds_wsec(unit, i);
   }
   free_defaults(table);
   return 0;
