@@ -89,9 +89,22 @@ void set_legacy_rates(const std::string &radio, const std::string &ifname) {
   const std::string mk = key(radio, "minrate");
   std::string minr = nvram_default_get(mk, "0");
   std::string maxr = nvram_default_get(key(radio, "maxrate"), "0");
-  auto number = [](const std::string &v) -> std::optional<double> {
-    if (v.empty() || v.size() > 8 || v.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
-    return std::stod(v);
+  // A rate in Mbit/s ("54", "13.5", "6.75") as hundredths; nullopt for
+  // anything else ("." or "1..2" included, which would reach iwpriv as
+  // written).
+  auto number = [](const std::string &v) -> std::optional<long long> {
+    const size_t dot = v.find('.');
+    const std::string_view whole = std::string_view(v).substr(0, dot);
+    const std::string_view frac = dot == std::string::npos ? std::string_view() : std::string_view(v).substr(dot + 1);
+    auto digits = [](std::string_view d, size_t most) {
+      return !d.empty() && d.size() <= most && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(whole, 5) || (dot != std::string::npos && !digits(frac, 2))) return std::nullopt;
+    long long n = 0;
+    for (char c : whole) n = n * 10 + (c - '0');
+    n *= 100;
+    if (!frac.empty()) n += (frac[0] - '0') * 10 + (frac.size() > 1 ? frac[1] - '0' : 0);
+    return n;
   };
   auto r = number(minr);
   if (!r) {
@@ -102,9 +115,9 @@ void set_legacy_rates(const std::string &radio, const std::string &ifname) {
   long long w = conf_int(key(radio, "channelbw"), 0, 100000, 20).value_or(20);
   bool in_list = in(minr, {"1.5", "2", "3", "4.5", "9", "13.5", "27"});
   bool misfit = ((w == 20 && !nvram_match(key(radio, "xr"), "1")) || w == 40) ? in_list
-                : w == 10                                                  ? (*r > 27 || in(minr, {"1.5", "2", "13.5"}))
-                : w == 5                                                   ? *r > 13.5
-                : w == 2                                                   ? *r > 6.75
+                : w == 10                                                  ? (*r > 2700 || in(minr, {"1.5", "2", "13.5"}))
+                : w == 5                                                   ? *r > 1350
+                : w == 2                                                   ? *r > 675
                                                                            : false;
   if (misfit) {
     nvram_set(mk, "0");

@@ -427,6 +427,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"wlan0_mode", "sta"}, {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_mode", "ap"},
                      {"wlan0_chanshift", "7"}, {"wlan0_channelbw", "5"}, {"wlan0_minrate", "24"}},
                     {"wlanconfig wlan0 create wlandev wifi0 wlanmode sta nosbeacon", "iwpriv wlan0 channelshift 0"}},
+        // A rate that is no number ("." once threw out of the handler) is
+        // refused and left unused; a malformed maxrate reaches no tool.
+        legacy_case{"MalformedRates",
+                    {{"wlan0_mode", "ap"}, {"wlan0_minrate", "."}, {"wlan0_maxrate", "1..2"}},
+                    {"wlanconfig wlan0 create wlandev wifi0 wlanmode ap"},
+                    "."},
         legacy_case{"PollingMode",
                     {{"wlan0_mode", "ap"}, {"wlan0_pollingmode", "1"}, {"wlan0_wmm", "0"}},
                     {"iwpriv wlan0 wmm 1", "proc distance 100000"}}),
