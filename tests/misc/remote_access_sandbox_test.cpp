@@ -23,13 +23,8 @@ namespace {
 constexpr const char *factory_user = "$1$korvanus$FaJivhi6GycUq3HIgk.5B/";
 constexpr const char *factory_pass = "$1$korvanpw$4GwesrQ8trxJOaHkHDCqF.";
 
-std::vector<argv_t> g_runs;
-
-int record_run(const argv_t &argv, const char *, int, pid_t *ppid) {
-  if (ppid != nullptr) *ppid = 0;
-  g_runs.push_back(argv);
-  return 0;
-}
+std::vector<argv_t> &g_runs = sandbox::recorded_runs();
+using sandbox::record_run;
 
 std::vector<std::string> runs_of(const std::string &prog) {
   std::vector<std::string> r;

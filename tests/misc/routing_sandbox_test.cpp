@@ -45,13 +45,8 @@ std::string frr_complaints(const std::string &daemon, const std::string &file) {
   return bad;
 }
 
-std::vector<argv_t> g_runs;
-int record_run(const argv_t &argv, const char *, int, pid_t *ppid) {
-  if (ppid != nullptr) *ppid = 0;
-  g_runs.push_back(argv);
-  return 0;
-}
-
+std::vector<argv_t> &g_runs = sandbox::recorded_runs();
+using sandbox::record_run;
 class Routing : public testing::Test {
  protected:
   void SetUp() override {

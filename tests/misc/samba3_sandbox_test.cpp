@@ -58,13 +58,8 @@ std::string testparm_complaints(const std::string &file) {
   return bad;
 }
 
-std::vector<argv_t> g_runs;
-int record_run(const argv_t &argv, const char *, int, pid_t *ppid) {
-  if (ppid != nullptr) *ppid = 0;
-  g_runs.push_back(argv);
-  return 0;
-}
-
+std::vector<argv_t> &g_runs = sandbox::recorded_runs();
+using sandbox::record_run;
 class Samba3 : public testing::Test {
  protected:
   void SetUp() override {

@@ -481,4 +481,15 @@ bool write_file(const std::string &path, std::string_view text) {
   return true;
 }
 
+std::vector<std::vector<std::string>> &recorded_runs() {
+  static std::vector<std::vector<std::string>> runs;
+  return runs;
+}
+
+int record_run(const std::vector<std::string> &argv, const char *, int, pid_t *ppid) {
+  if (ppid != nullptr) *ppid = 0;
+  recorded_runs().push_back(argv);
+  return 0;
+}
+
 }  // namespace sandbox

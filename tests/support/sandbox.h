@@ -132,4 +132,10 @@ std::string fresh_nvram_dirs();
 std::optional<std::string> read_file(const std::string &path);
 bool write_file(const std::string &path, std::string_view text);  // creates parent folders
 
+// A program runner for platform_hooks().run that runs nothing: it records
+// each argument vector in recorded_runs() and reports success (a pid of 0
+// for a background start).
+std::vector<std::vector<std::string>> &recorded_runs();
+int record_run(const std::vector<std::string> &argv, const char *out, int timeout, pid_t *ppid);
+
 }  // namespace sandbox

@@ -23,13 +23,8 @@
 
 namespace {
 
-std::vector<argv_t> g_runs;
-
-int record_run(const argv_t &argv, const char *, int, pid_t *ppid) {
-  if (ppid != nullptr) *ppid = 0;
-  g_runs.push_back(argv);
-  return 0;
-}
+std::vector<argv_t> &g_runs = sandbox::recorded_runs();
+using sandbox::record_run;
 
 std::vector<std::string> runs_of(std::string_view prog) {
   std::vector<std::string> r;
