@@ -1561,6 +1561,43 @@ int nvram_restore(const std::string &path) {
   });
 }
 
+// ---- For the confirmed commit (nvram_confirm.cpp) -------------------------------
+
+nvram_paths nvram_store_paths() {
+  store_cache &c = ready();
+  return {c.work_dir, c.flash_dir, c.flash};
+}
+
+nvram_read nvram_read_store_file(const std::string &path, std::string &bytes, std::string &why) {
+  image img;
+  file_id id;
+  switch (load(path, kStoreMagic, false, img, id, why)) {
+    case load_result::ok:
+      bytes.assign(img.data());
+      return nvram_read::ok;
+    case load_result::missing:
+      return nvram_read::missing;
+    case load_result::damaged:
+    case load_result::failed:
+      break;
+  }
+  return nvram_read::bad;
+}
+
+int nvram_replace_working(std::string_view bytes) {
+  std::vector<record> recs;
+  std::string why;
+  if (!parse(bytes, kStoreMagic, false, recs, why)) {
+    report("refused to replace the working copy with a damaged store: " + why);
+    return -1;
+  }
+  image next = reindex(std::string(bytes), kStoreMagic);
+  return modify([&](const image &img) -> std::optional<image> {
+    if (img.data() == next.data()) return std::nullopt;
+    return std::move(next);
+  });
+}
+
 // ---- The parser alone ----------------------------------------------------------
 
 bool nvram_parse(std::string_view bytes, nvram_file kind,

@@ -5,6 +5,8 @@
 // byte except NUL. Every call sees what other processes set before it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <optional>
@@ -67,6 +69,26 @@ int nvram_state_change(std::string_view key);
 // Persistence.
 int nvram_commit();        // durable on flash when it returns 0
 int nvram_async_commit();  // a detached child commits; returns at once
+
+// Confirmed commits. nvram_commit_confirm commits and keeps the commit it
+// replaces until nvram_confirm; a watcher in the background, or the next
+// boot (nvram_confirm_at_boot), puts that one back when the confirmation
+// does not come within seconds. A second one before the confirmation keeps
+// the commit kept by the first. 0, or -1 with the reason reported.
+constexpr int kConfirmSecondsMax = 86400;
+int nvram_commit_confirm(int seconds);
+int nvram_confirm();  // -1 when nothing waits for confirmation
+struct nvram_pending {
+  bool pending = false;  // a commit waits for confirmation
+  bool watched = false;  // its watcher runs (else only the boot puts it back)
+  long long left_ms = 0;
+  int seconds = 0;  // the time it was given
+  pid_t watcher = 0;
+};
+nvram_pending nvram_confirm_status();
+// The boot's store step: true when an unconfirmed commit was found and the
+// one before it put back.
+bool nvram_confirm_at_boot();
 
 // The whole store.
 std::size_t nvram_size();

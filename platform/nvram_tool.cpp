@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/checks.h"
 #include "platform/nvram.h"
 
 namespace {
@@ -54,7 +55,37 @@ int do_show(char **) {
   return ok ? 0 : 1;
 }
 
-int do_commit(char **) { return nvram_commit() == 0 ? 0 : 1; }
+int do_commit(char **args) {
+  if (args[0] == nullptr) return nvram_commit() == 0 ? 0 : 1;
+  if (std::strcmp(args[0], "--confirm") != 0 || args[1] == nullptr || args[2] != nullptr) {
+    fprintf(stderr, "nvram: commit takes nothing or --confirm SECONDS\n");
+    return 1;
+  }
+  auto seconds = int_value(args[1], 1, kConfirmSecondsMax);
+  if (!seconds) {
+    fprintf(stderr, "nvram: --confirm needs a whole number of seconds from 1 to %d, not `%.32s'\n",
+            kConfirmSecondsMax, args[1]);
+    return 1;
+  }
+  return nvram_commit_confirm(static_cast<int>(*seconds)) == 0 ? 0 : 1;
+}
+
+int do_confirm(char **) { return nvram_confirm() == 0 ? 0 : 1; }
+
+int do_status(char **) {
+  nvram_pending st = nvram_confirm_status();
+  if (!st.pending) {
+    printf("no commit waits for confirmation\n");
+  } else if (st.watched) {
+    printf("a commit waits for confirmation: %lld s of %d s left (watcher pid %d); "
+           "`nvram confirm` keeps it\n",
+           (st.left_ms + 999) / 1000, st.seconds, static_cast<int>(st.watcher));
+  } else {
+    printf("a commit waits for confirmation, but no watcher runs: the previous settings come "
+           "back at the next boot unless `nvram confirm` is run\n");
+  }
+  return 0;
+}
 int do_backup(char **args) { return nvram_backup(args[0]) == 0 ? 0 : 1; }
 int do_restore(char **args) { return nvram_restore(args[0]) == 0 ? 0 : 1; }
 
@@ -63,14 +94,16 @@ struct command {
   const char *args;
   int nargs;
   int (*run)(char **args);
+  int more = 0;  // optional arguments beyond nargs
 };
 
 // The table is also the usage text.
 constexpr command commands[] = {
     {"get", "KEY", 1, do_get},          {"set", "KEY=VALUE", 1, do_set},
     {"unset", "KEY", 1, do_unset},      {"show", "", 0, do_show},
-    {"commit", "", 0, do_commit},       {"backup", "FILE", 1, do_backup},
-    {"restore", "FILE", 1, do_restore},
+    {"commit", "[--confirm SECONDS]", 0, do_commit, 2},
+    {"confirm", "", 0, do_confirm},     {"status", "", 0, do_status},
+    {"backup", "FILE", 1, do_backup},   {"restore", "FILE", 1, do_restore},
 };
 
 int usage() {
@@ -86,7 +119,7 @@ int nvram_tool_main(int argc, char **argv) {
   if (argc < 2) return usage();
   for (const command &c : commands) {
     if (std::strcmp(argv[1], c.name) != 0) continue;
-    if (argc - 2 != c.nargs) return usage();
+    if (argc - 2 < c.nargs || argc - 2 > c.nargs + c.more) return usage();
     int rc = c.run(argv + 2);
     if (fflush(stdout) != 0) rc = 1;
     return rc;

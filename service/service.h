@@ -22,3 +22,7 @@ int service_dispatch(int argc, char **argv);
 int dispatch(std::span<const service_entry> table, int argc, char **argv);
 void print_usage(const char *argv0);
 void print_usage(std::span<const service_entry> table, const char *argv0);
+
+// After an unconfirmed commit was rolled back: restarts what runs on the
+// keys given (the ones that differ).
+int confirm_rollback_main(int argc, char **argv);

@@ -34,6 +34,7 @@ constexpr service_entry table[] = {
     {"chilli", start_chilli, nullptr, nullptr, stop_chilli, nullptr, restart_chilli},
     {"config_vlan", start_config_vlan, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"configurewifi", start_configurewifi, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"confirm_rollback", nullptr, nullptr, nullptr, nullptr, confirm_rollback_main, nullptr},
     {"conntrack", start_conntrack, nullptr, nullptr, stop_conntrack, nullptr, nullptr},
     {"crashtest", start_crashtest, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"cron", start_cron, nullptr, nullptr, stop_cron, nullptr, nullptr},
@@ -186,7 +187,7 @@ constexpr service_entry table[] = {
     {"zebra", start_zebra, nullptr, nullptr, stop_zebra, nullptr, nullptr},
 };
 
-static_assert(std::size(table) == 164);
+static_assert(std::size(table) == 165);
 
 }  // namespace
 

@@ -92,6 +92,9 @@ int start_devinit() {
   make_dir("/tmp/www", 0700);
   unlink("/tmp/nvram/.lock");
   make_dir("/tmp/nvram", 0700);
+  // A commit still waiting for its confirmation when the router went down
+  // is undone before anything reads the settings.
+  nvram_confirm_at_boot();
   for (const char *d : shared_dirs) make_dir(d, 01777);
 
   fprintf(stderr, "starting hotplug\n");

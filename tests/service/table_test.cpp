@@ -18,7 +18,7 @@ namespace {
 const std::vector<std::string_view> expected_names = {
     "3g", "addpppoeconnected", "addpppoetime", "beep", "bonding", "bridgesif", "bridging",
     "check_bootfails", "check_sierradirectip", "check_sierrappp", "checkhostapd",
-    "checkwanip", "chilli", "config_vlan", "configurewifi", "conntrack", "crashtest",
+    "checkwanip", "chilli", "config_vlan", "configurewifi", "confirm_rollback", "conntrack", "crashtest",
     "cron", "ddns_success", "ddns", "deconfigurewifi", "defaults", "delpppoeconnected",
     "detectdrivers", "devinit", "devinit_arch", "dhcp6c_state", "dhcp6c", "dhcp6s", "dhcpc",
     "dhcpc_tv", "dhcpfwd", "disconnected_pppoe", "dns_clear_resolv", "restart_dns",
@@ -135,9 +135,9 @@ const std::vector<group> groups = {
      }},
     {"main only",
      {false, false, false, false, true, false},
-     32,
+     33,
      {
-         "addpppoeconnected", "addpppoetime", "beep", "checkwanip", "ddns_success",
+         "addpppoeconnected", "addpppoetime", "beep", "checkwanip", "confirm_rollback", "ddns_success",
          "delpppoeconnected", "dhcp6c_state", "dhcpc_tv", "disconnected_pppoe",
          "restart_dns", "filter", "filtersync", "get_nfmark", "get_wanface", "get_wanip",
          "getbridge", "getipmask", "getmask", "gpio", "hb_connect", "hb_disconnect",
@@ -260,9 +260,9 @@ TEST(ServiceTable, UsageListsEveryRowOnce) {
   auto mains = std::find(lines.begin(), lines.end(), "List of main routines:\n");
   ASSERT_NE(services, lines.end());
   ASSERT_NE(mains, lines.end());
-  // 164 rows less the 32 with only a main routine; 32 main-only plus dhcpc and pptpd.
+  // 165 rows less the 33 with only a main routine; 33 main-only plus dhcpc and pptpd.
   EXPECT_EQ(mains - services - 2, 132);  // the blank line before the second heading
-  EXPECT_EQ(lines.end() - mains - 1, 34);
+  EXPECT_EQ(lines.end() - mains - 1, 35);
 
   auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line); };
   EXPECT_EQ(has("\t3g\t\t\t[stop] \n"), 1);
