@@ -104,7 +104,7 @@ struct pending_state {
 std::optional<pending_state> read_pending(const confirm_paths &p) {
   auto text = read_file(p.pending);
   if (!text) return std::nullopt;
-  std::vector<std::string> w = split_words(*text);
+  std::vector<std::string> w = split_words(*text, " \n");
   if (w.size() != 3) return std::nullopt;
   auto pid = int_value(w[0], 0, INT_MAX);
   auto deadline = int_value(w[1], 0, LLONG_MAX);
