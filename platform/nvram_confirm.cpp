@@ -226,6 +226,15 @@ void restart_services(const std::vector<std::string> &changed) {
   if (rc != 0) kv_loginfo("nvram", "restarting the services after the rollback failed (status %d)", rc);
 }
 
+// ": k1 k2 ..." for the log, the first few keys only.
+std::string key_list(const std::vector<std::string> &keys) {
+  constexpr std::size_t kShown = 12;
+  std::string out;
+  for (std::size_t i = 0; i < keys.size() && i < kShown; ++i) out += (i ? " " : ": ") + keys[i];
+  if (keys.size() > kShown) out += " ...";
+  return out;
+}
+
 [[noreturn]] void watch(const confirm_paths &p) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGINT, SIG_IGN);
@@ -251,8 +260,8 @@ void restart_services(const std::vector<std::string> &changed) {
     lock.release();
     if (changed) {
       kv_loginfo("nvram",
-                 "no confirmation within %d s: brought back the previous settings (%zu keys differ)",
-                 st->seconds, changed->size());
+                 "no confirmation within %d s: brought back the previous settings (%zu keys differ%s)",
+                 st->seconds, changed->size(), key_list(*changed).c_str());
       restart_services(*changed);
     }
     _exit(0);

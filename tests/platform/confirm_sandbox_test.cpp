@@ -117,7 +117,7 @@ TEST_F(ConfirmedCommit, UnconfirmedBringsBackTheSettingsBeforeTheFirstConfirm) {
     ASSERT_TRUE(sandbox::wait_until([&] { return nvram_safe_get("a") == "old"; }, 8000))
         << sandbox::syslog_text();
     constexpr std::string_view done =
-        "no confirmation within 2 s: brought back the previous settings (2 keys differ)";
+        "no confirmation within 2 s: brought back the previous settings (2 keys differ: a b)";
     ++rolled_back;
     EXPECT_TRUE(sandbox::wait_until([&] { return occurrences(sandbox::syslog_text(), done) == rolled_back; }));
     EXPECT_EQ(nvram_safe_get("b"), "old");

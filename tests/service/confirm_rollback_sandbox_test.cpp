@@ -103,6 +103,8 @@ TEST_F(ConfirmedApply, AMovedLanThatIsNotConfirmedGivesTheClientItsOldLeaseBack)
   for (const char *step : {"rollback: restart lan (", "rollback: restart dnsmasq (",
                            "rollback: start firewall ("})
     EXPECT_TRUE(sandbox::wait_for_log(step)) << step << "\n" << sandbox::syslog_text();
+  // The uplink's own lease values are no reason to dial again.
+  EXPECT_EQ(sandbox::syslog_text().find("rollback: stop wan"), std::string::npos) << sandbox::syslog_text();
   EXPECT_NE(addr("br0").find("192.168.1.1/24"), std::string::npos) << addr("br0");
   EXPECT_EQ(nvram_safe_get("lan_ipaddr"), "192.168.1.1");
 }
