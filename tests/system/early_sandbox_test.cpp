@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ TEST_F(Early, DevinitMountsCreatesNodesAndFolders) {
     nvram_set("svqos_aqd", "pie");
     nvram_set("mtdoops", "1");
     nvram_set("mtdoops_dev", "mtd5; reboot");
+    // A commit left waiting for its confirmation: the one before it is
+    // kept beside it, as `nvram commit --confirm` leaves them.
+    nvram_set("confirm_probe", "previous");
+    nvram_commit();
+    std::filesystem::copy_file("/jffs/devinit-flash/nvram.bin", "/jffs/devinit-flash/nvram.bin.rollback");
+    nvram_set("confirm_probe", "unconfirmed");
+    nvram_commit();
     int err = open("/dev/null", O_WRONLY);
     dup2(err, 2);
     start_devinit();
@@ -109,6 +117,7 @@ TEST_F(Early, DevinitMountsCreatesNodesAndFolders) {
     for (const char *p : {"/tmp", "/dev", "/dev/pts", "/proc", "/sys"})
       r += std::string("mount ") + p + " " + fs_type_at(mounts, p) + "\n";
     for (const auto &run : g_runs) r += "run " + run + "\n";
+    r += "confirm_probe " + nvram_safe_get("confirm_probe") + "\n";
     if (write(fds[1], r.data(), r.size()) < 0) _exit(3);
     _exit(0);
   }
@@ -123,7 +132,7 @@ TEST_F(Early, DevinitMountsCreatesNodesAndFolders) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 
   for (const char *want : {
-           "/dev/console char 5:1 0644\n", "/dev/null char 1:3 0666\n",
+           "confirm_probe previous\n", "/dev/console char 5:1 0644\n", "/dev/null char 1:3 0666\n",
            "/dev/nvram char 229:0 0600\n", "/dev/watchdog char 10:130 0600\n",
            "/tmp/www dir 0700\n", "/tmp/nvram dir 0700\n", "/tmp/var dir 1777\n",
            "/tmp/services dir 1777\n", "/tmp/eap_identities dir 1777\n", "/var/lock dir 1777\n",
