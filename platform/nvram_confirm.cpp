@@ -235,9 +235,9 @@ std::string key_list(const std::vector<std::string> &keys) {
   return out;
 }
 
+// Its own session already keeps a terminal's hang-up away; no signal is
+// ignored here, as the programs it runs would inherit that.
 [[noreturn]] void watch(const confirm_paths &p) {
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
   for (;;) {
     confirm_lock lock(p);
     std::optional<pending_state> st = read_pending(p);
@@ -258,6 +258,8 @@ std::string key_list(const std::vector<std::string> &keys) {
     std::optional<std::vector<std::string>> changed = bring_back(p);
     unlink(p.pending.c_str());
     lock.release();
+    // The services it restarts must not inherit a blocked SIGTERM.
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
     if (changed) {
       kv_loginfo("nvram",
                  "no confirmation within %d s: brought back the previous settings (%zu keys differ%s)",
