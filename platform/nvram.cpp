@@ -1572,14 +1572,10 @@ nvram_read nvram_read_store_file(const std::string &path, std::string &bytes, st
   image img;
   file_id id;
   switch (load(path, kStoreMagic, false, img, id, why)) {
-    case load_result::ok:
-      bytes.assign(img.data());
-      return nvram_read::ok;
-    case load_result::missing:
-      return nvram_read::missing;
+    case load_result::ok: bytes.assign(img.data()); return nvram_read::ok;
+    case load_result::missing: return nvram_read::missing;
     case load_result::damaged:
-    case load_result::failed:
-      break;
+    case load_result::failed: break;
   }
   return nvram_read::bad;
 }

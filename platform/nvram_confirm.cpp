@@ -50,9 +50,12 @@ struct confirm_paths {
 
 confirm_paths paths() {
   nvram_paths p = nvram_store_paths();
-  return {p.flash_dir,           p.flash,
-          p.flash_dir + "/nvram.bin.rollback", p.work_dir,
-          p.work_dir + "/confirm.pending",     p.work_dir + "/.confirm.lock"};
+  return {p.flash_dir,
+          p.flash,
+          p.flash_dir + "/nvram.bin.rollback",
+          p.work_dir,
+          p.work_dir + "/confirm.pending",
+          p.work_dir + "/.confirm.lock"};
 }
 
 void report(const std::string &text) {
@@ -114,7 +117,8 @@ std::optional<pending_state> read_pending(const confirm_paths &p) {
 }
 
 bool write_pending(const confirm_paths &p, const pending_state &st) {
-  return write_file(p.pending, strprintf("%d %lld %d\n", st.pid, st.deadline_ms, st.seconds), 0600) == 0;
+  return write_file(p.pending, strprintf("%d %lld %d\n", st.pid, st.deadline_ms, st.seconds),
+                    0600) == 0;
 }
 
 bool watcher_alive(const pending_state &st) { return pid_has_name(st.pid, kWatcherName); }
@@ -124,8 +128,7 @@ bool watcher_alive(const pending_state &st) { return pid_has_name(st.pid, kWatch
 bool keep_rollback(const confirm_paths &p, std::string &why) {
   std::string bytes;
   switch (nvram_read_store_file(p.flash, bytes, why)) {
-    case nvram_read::ok:
-      break;
+    case nvram_read::ok: break;
     case nvram_read::missing:
       why = "no commit yet to go back to: commit once without --confirm";
       return false;
@@ -144,7 +147,8 @@ bool keep_rollback(const confirm_paths &p, std::string &why) {
   }
   // A file system without hard links gets a copy.
   if (write_file(p.rollback, bytes, 0600, true) == 0) return true;
-  why = strprintf("cannot keep the current commit as %s: %s", p.rollback.c_str(), std::strerror(errno));
+  why = strprintf("cannot keep the current commit as %s: %s", p.rollback.c_str(),
+                  std::strerror(errno));
   return false;
 }
 
@@ -182,10 +186,8 @@ std::vector<std::string> differing_keys(std::string_view bytes) {
 std::optional<std::vector<std::string>> bring_back(const confirm_paths &p) {
   std::string bytes, why;
   switch (nvram_read_store_file(p.rollback, bytes, why)) {
-    case nvram_read::ok:
-      break;
-    case nvram_read::missing:
-      return std::nullopt;
+    case nvram_read::ok: break;
+    case nvram_read::missing: return std::nullopt;
     case nvram_read::bad:
       report(strprintf("the previous commit %s is unusable (%s): the current settings stay",
                        p.rollback.c_str(), why.c_str()));
@@ -223,7 +225,8 @@ void restart_services(const std::vector<std::string> &changed) {
   argv_t argv{service_program(), "confirm_rollback", "main"};
   argv.insert(argv.end(), changed.begin(), changed.end());
   int rc = _evalpid(argv, nullptr, kRestartTimeoutS, nullptr);
-  if (rc != 0) kv_loginfo("nvram", "restarting the services after the rollback failed (status %d)", rc);
+  if (rc != 0)
+    kv_loginfo("nvram", "restarting the services after the rollback failed (status %d)", rc);
 }
 
 // ": k1 k2 ..." for the log, the first few keys only.
@@ -261,9 +264,10 @@ std::string key_list(const std::vector<std::string> &keys) {
     // The services it restarts must not inherit a blocked SIGTERM.
     sigprocmask(SIG_UNBLOCK, &term, nullptr);
     if (changed) {
-      kv_loginfo("nvram",
-                 "no confirmation within %d s: brought back the previous settings (%zu keys differ%s)",
-                 st->seconds, changed->size(), key_list(*changed).c_str());
+      kv_loginfo(
+          "nvram",
+          "no confirmation within %d s: brought back the previous settings (%zu keys differ%s)",
+          st->seconds, changed->size(), key_list(*changed).c_str());
       restart_services(*changed);
     }
     _exit(0);
@@ -322,7 +326,8 @@ void end_watcher(const pending_state &st) {
 
 int nvram_commit_confirm(int seconds) {
   if (seconds < 1 || seconds > kConfirmSecondsMax) {
-    report(strprintf("commit --confirm needs 1 to %d seconds, not %d", kConfirmSecondsMax, seconds));
+    report(
+        strprintf("commit --confirm needs 1 to %d seconds, not %d", kConfirmSecondsMax, seconds));
     return -1;
   }
   confirm_paths p = paths();
@@ -347,14 +352,16 @@ int nvram_commit_confirm(int seconds) {
   pending_state st{w, now_ms() + seconds * 1000LL, seconds};
   if (w <= 0 || !write_pending(p, st)) {
     if (w > 0) kill(w, SIGTERM);
-    report("cannot start the confirmation watcher: the previous settings come back at the next "
-           "boot unless `nvram confirm` is run");
+    report(
+        "cannot start the confirmation watcher: the previous settings come back at the next "
+        "boot unless `nvram confirm` is run");
     return -1;
   }
   if (before) end_watcher(*before);
-  kv_loginfo("nvram", "commit%s waits for confirmation: the previous settings come back in %d s "
-                      "unless `nvram confirm` is run", replacing ? " (replacing the pending one)" : "",
-             seconds);
+  kv_loginfo("nvram",
+             "commit%s waits for confirmation: the previous settings come back in %d s "
+             "unless `nvram confirm` is run",
+             replacing ? " (replacing the pending one)" : "", seconds);
   return 0;
 }
 
@@ -404,7 +411,8 @@ bool nvram_confirm_at_boot() {
   confirm_paths p = paths();
   if (!exists(p.rollback)) return false;
   confirm_lock lock(p);
-  kv_loginfo("nvram", "a commit was not confirmed before the restart: booting the previous settings");
+  kv_loginfo("nvram",
+             "a commit was not confirmed before the restart: booting the previous settings");
   unlink(p.pending.c_str());
   return bring_back(p).has_value();
 }

@@ -77,12 +77,14 @@ int do_status(char **) {
   if (!st.pending) {
     printf("no commit waits for confirmation\n");
   } else if (st.watched) {
-    printf("a commit waits for confirmation: %lld s of %d s left (watcher pid %d); "
-           "`nvram confirm` keeps it\n",
-           (st.left_ms + 999) / 1000, st.seconds, static_cast<int>(st.watcher));
+    printf(
+        "a commit waits for confirmation: %lld s of %d s left (watcher pid %d); "
+        "`nvram confirm` keeps it\n",
+        (st.left_ms + 999) / 1000, st.seconds, static_cast<int>(st.watcher));
   } else {
-    printf("a commit waits for confirmation, but no watcher runs: the previous settings come "
-           "back at the next boot unless `nvram confirm` is run\n");
+    printf(
+        "a commit waits for confirmation, but no watcher runs: the previous settings come "
+        "back at the next boot unless `nvram confirm` is run\n");
   }
   return 0;
 }
@@ -99,11 +101,15 @@ struct command {
 
 // The table is also the usage text.
 constexpr command commands[] = {
-    {"get", "KEY", 1, do_get},          {"set", "KEY=VALUE", 1, do_set},
-    {"unset", "KEY", 1, do_unset},      {"show", "", 0, do_show},
+    {"get", "KEY", 1, do_get},
+    {"set", "KEY=VALUE", 1, do_set},
+    {"unset", "KEY", 1, do_unset},
+    {"show", "", 0, do_show},
     {"commit", "[--confirm SECONDS]", 0, do_commit, 2},
-    {"confirm", "", 0, do_confirm},     {"status", "", 0, do_status},
-    {"backup", "FILE", 1, do_backup},   {"restore", "FILE", 1, do_restore},
+    {"confirm", "", 0, do_confirm},
+    {"status", "", 0, do_status},
+    {"backup", "FILE", 1, do_backup},
+    {"restore", "FILE", 1, do_restore},
 };
 
 int usage() {

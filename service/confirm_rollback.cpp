@@ -27,7 +27,8 @@ struct restart_step {
 constexpr restart_step steps[] = {
     {"lan", "restart", "lan_ bridges bridgesif stp_ et0macaddr mac_clone_enable def_whwaddr"},
     {"configurewifi", "start", "wlan wl_ wl0 wl1 wl2 wl3 wifi_"},
-    {"dnsmasq", "restart", "lan_ dhcp_ dhcpd_ dhcpfwd_ dns_ dnsmasq_ mdhcpd static_leases local_dns"},
+    {"dnsmasq", "restart",
+     "lan_ dhcp_ dhcpd_ dhcpfwd_ dns_ dnsmasq_ mdhcpd static_leases local_dns"},
     {"wan", "stop", "wan_ pppoe_ ppp_ mtu_enable"},
     {"wan_boot", "start", "wan_ pppoe_ ppp_ mtu_enable"},
     {"firewall", "start", "*"},
@@ -36,10 +37,9 @@ constexpr restart_step steps[] = {
 // What the WAN's own events write; a rollback that brings back another
 // lease's values is no reason to dial again. With a static WAN they are
 // settings.
-constexpr std::string_view wan_state_keys[] = {"wan_ipaddr",     "wan_netmask", "wan_gateway",
-                                               "wan_get_dns",    "wan_get_domain", "wan_iface",
-                                               "wan_ifname",     "wan_hwaddr",  "wan_lease",
-                                               "wan_ifnames"};
+constexpr std::string_view wan_state_keys[] = {
+    "wan_ipaddr", "wan_netmask", "wan_gateway", "wan_get_dns", "wan_get_domain",
+    "wan_iface",  "wan_ifname",  "wan_hwaddr",  "wan_lease",   "wan_ifnames"};
 
 bool is_wan_state(std::string_view key) {
   if (nvram_match("wan_proto", "static")) return false;

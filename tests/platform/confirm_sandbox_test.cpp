@@ -20,7 +20,8 @@ constexpr const char *kServiceStandin = "/tmp/confirm-bin/service";
 
 int occurrences(const std::string &text, std::string_view needle) {
   int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -38,7 +39,9 @@ class ConfirmedCommit : public testing::Test {
     unsetenv("NVRAM_SERVICE");
   }
 
-  static sandbox::run_result nvram(const std::vector<std::string> &args) { return sandbox::run_nvram(args); }
+  static sandbox::run_result nvram(const std::vector<std::string> &args) {
+    return sandbox::run_nvram(args);
+  }
 
   // The settings a, b and c committed, plainly.
   static void commit_plain(const std::string &value) {
@@ -119,7 +122,8 @@ TEST_F(ConfirmedCommit, UnconfirmedBringsBackTheSettingsBeforeTheFirstConfirm) {
     constexpr std::string_view done =
         "no confirmation within 2 s: brought back the previous settings (2 keys differ: a b)";
     ++rolled_back;
-    EXPECT_TRUE(sandbox::wait_until([&] { return occurrences(sandbox::syslog_text(), done) == rolled_back; }));
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return occurrences(sandbox::syslog_text(), done) == rolled_back; }));
     EXPECT_EQ(nvram_safe_get("b"), "old");
     EXPECT_TRUE(sandbox::wait_until(watcher_gone));
     EXPECT_FALSE(sandbox::read_file(marker()).has_value());
@@ -142,7 +146,8 @@ TEST_F(ConfirmedCommit, ABootDuringTheWaitBootsThePreviousSettings) {
   ASSERT_TRUE(sandbox::wait_until(watcher_gone));
   EXPECT_EQ(boot_and_get("a"), "old");
   EXPECT_EQ(nvram_safe_get("b"), "old");
-  EXPECT_TRUE(sandbox::wait_for_log("a commit was not confirmed before the restart: booting the previous settings"));
+  EXPECT_TRUE(sandbox::wait_for_log(
+      "a commit was not confirmed before the restart: booting the previous settings"));
   EXPECT_FALSE(sandbox::read_file(marker()).has_value());
   // The boot after that keeps them, with nothing more to undo.
   EXPECT_EQ(boot_and_get("a"), "old");
@@ -159,7 +164,8 @@ TEST_F(ConfirmedCommit, ALostWatcherIsReportedOnceAndConfirmStillWorks) {
   std::string gone = "the confirmation watcher (pid " + std::to_string(w[0]) + ") is gone";
   for (int i = 0; i < 2; i++) {
     sandbox::run_result st = nvram({"status"});
-    EXPECT_NE(st.out.find("no watcher runs: the previous settings come back at the next boot"), std::string::npos)
+    EXPECT_NE(st.out.find("no watcher runs: the previous settings come back at the next boot"),
+              std::string::npos)
         << st.out;
   }
   ASSERT_TRUE(sandbox::wait_for_log(gone));
@@ -209,7 +215,9 @@ TEST_F(ConfirmedCommit, RefusesBadSecondsAndACommitWithNothingBehindIt) {
   for (const char *bad : {"0", "-5", "x", "1.5", "86401", "99999999999", ""}) {
     sandbox::run_result r = nvram({"commit", "--confirm", bad});
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.err.find("--confirm needs a whole number of seconds from 1 to 86400"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--confirm needs a whole number of seconds from 1 to 86400"),
+              std::string::npos)
+        << r.err;
   }
   EXPECT_EQ(nvram({"commit", "--confirm"}).status, 1);
   EXPECT_EQ(nvram({"commit", "--later", "5"}).status, 1);

@@ -35,7 +35,8 @@ class ConfirmedApply : public Router {
     sandbox::run_result r = sandbox::run_nvram({"commit", "--confirm", std::to_string(seconds)});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *s : services) {
-      sandbox::run_result a = sandbox::run_service({s, std::string(s) == "firewall" ? "start" : "restart"});
+      sandbox::run_result a =
+          sandbox::run_service({s, std::string(s) == "firewall" ? "start" : "restart"});
       ASSERT_EQ(a.status, 0) << s << ": " << a.err;
     }
   }
@@ -48,14 +49,16 @@ class ConfirmedApply : public Router {
   }
 
   std::string client_lease_quiet() {
-    sandbox::run({"ip", "netns", "exec", "client", "busybox", "udhcpc", "-i", "c0", "-f", "-q", "-n", "-t",
-                  "2", "-T", "1", "-s", "/tmp/client.sh"});
+    sandbox::run({"ip", "netns", "exec", "client", "busybox", "udhcpc", "-i", "c0", "-f", "-q",
+                  "-n", "-t", "2", "-T", "1", "-s", "/tmp/client.sh"});
     std::string ip = sandbox::read_file("/tmp/client.ip").value_or("");
     while (!ip.empty() && ip.back() == '\n') ip.pop_back();
     return ip;
   }
 
-  bool reaches_upstream() { return http_get("client", "http://10.9.0.1/") == "upstream " + wan_ip_; }
+  bool reaches_upstream() {
+    return http_get("client", "http://10.9.0.1/") == "upstream " + wan_ip_;
+  }
 
   std::string old_lease_;
 };
@@ -68,7 +71,8 @@ TEST_F(ConfirmedApply, AMovedLanThatIsConfirmedStays) {
   commit_and_apply(kMovedLan, 3, {"lan", "dnsmasq", "firewall"});
   ASSERT_EQ(sandbox::run_nvram({"confirm"}).status, 0);
   std::string lease;
-  ASSERT_TRUE(sandbox::wait_until([&] { return (lease = lease_again()).starts_with("192.168.7."); }, 10000))
+  ASSERT_TRUE(
+      sandbox::wait_until([&] { return (lease = lease_again()).starts_with("192.168.7."); }, 10000))
       << lease << sandbox::syslog_text();
   ASSERT_TRUE(reaches_upstream()) << saved_rules();
 
@@ -99,12 +103,14 @@ TEST_F(ConfirmedApply, AMovedLanThatIsNotConfirmedGivesTheClientItsOldLeaseBack)
       },
       (seconds + 30) * 1000);
   ASSERT_TRUE(back) << lease << "\n" << sandbox::syslog_text();
-  EXPECT_TRUE(sandbox::wait_for_log("no confirmation within 6 s: brought back the previous settings"));
-  for (const char *step : {"rollback: restart lan (", "rollback: restart dnsmasq (",
-                           "rollback: start firewall ("})
+  EXPECT_TRUE(
+      sandbox::wait_for_log("no confirmation within 6 s: brought back the previous settings"));
+  for (const char *step :
+       {"rollback: restart lan (", "rollback: restart dnsmasq (", "rollback: start firewall ("})
     EXPECT_TRUE(sandbox::wait_for_log(step)) << step << "\n" << sandbox::syslog_text();
   // The uplink's own lease values are no reason to dial again.
-  EXPECT_EQ(sandbox::syslog_text().find("rollback: stop wan"), std::string::npos) << sandbox::syslog_text();
+  EXPECT_EQ(sandbox::syslog_text().find("rollback: stop wan"), std::string::npos)
+      << sandbox::syslog_text();
   EXPECT_NE(addr("br0").find("192.168.1.1/24"), std::string::npos) << addr("br0");
   EXPECT_EQ(nvram_safe_get("lan_ipaddr"), "192.168.1.1");
 }
@@ -114,12 +120,14 @@ TEST_F(ConfirmedApply, AMovedLanThatIsNotConfirmedGivesTheClientItsOldLeaseBack)
 TEST_F(ConfirmedApply, AClosedManagementPortOpensAgainAfterTheRollback) {
   start_echo("", "80", "router");
   up_and_committed();
-  ASSERT_TRUE(sandbox::wait_until([&] { return http_get("client", "http://192.168.1.1/") == "router " + old_lease_; }));
+  ASSERT_TRUE(sandbox::wait_until(
+      [&] { return http_get("client", "http://192.168.1.1/") == "router " + old_lease_; }));
   commit_and_apply({{"pptpd_lockdown", "1"}}, 3, {"firewall"});
   ASSERT_EQ(http_get("client", "http://192.168.1.1/"), "") << saved_rules();
 
   ASSERT_TRUE(sandbox::wait_until(
-      [&] { return http_get("client", "http://192.168.1.1/") == "router " + old_lease_; }, (3 + 20) * 1000))
+      [&] { return http_get("client", "http://192.168.1.1/") == "router " + old_lease_; },
+      (3 + 20) * 1000))
       << sandbox::syslog_text() << saved_rules();
   EXPECT_TRUE(sandbox::wait_for_log("rollback: start firewall (")) << sandbox::syslog_text();
   EXPECT_EQ(nvram_safe_get("pptpd_lockdown"), "0");
