@@ -175,40 +175,50 @@ TEST_F(ConfirmedCommit, ALostWatcherIsReportedOnceAndConfirmStillWorks) {
   EXPECT_EQ(boot_and_get("a"), "new");
 }
 
-// A kill -9 of the watcher at any moment, also in the middle of putting the
-// previous settings back (a store of 600 keys makes that take a while):
-// the next boot has all the confirmed keys or all the previous ones.
-TEST_F(ConfirmedCommit, AKilledWatcherLeavesTheBootOneWholeSetOfSettings) {
+// Near the one-second deadline, a kill -9 of the watcher (also in the middle
+// of putting the previous settings back: a store of 600 keys makes that
+// take a while) or a late `nvram confirm`. The next boot has one whole set
+// of settings, never a mix: after a kill the previous one, as nothing
+// confirmed; after a confirm racing the watcher, whichever won, and the
+// same one the running router had.
+TEST_F(ConfirmedCommit, NearTheDeadlineTheBootGetsOneWholeSetOfSettings) {
   std::vector<std::pair<std::string, std::string>> old_set, new_set;
   for (int i = 0; i < 600; i++) {
     old_set.emplace_back("k" + std::to_string(i), "old-" + std::string(20, 'x'));
     new_set.emplace_back("k" + std::to_string(i), "new-" + std::string(20, 'y'));
   }
-  int kept_old = 0, kept_new = 0;
-  // Kill delays around the one-second deadline, in microseconds.
-  for (int delay : {300000, 990000, 1000000, 1005000, 1010000, 1020000, 1050000}) {
-    SCOPED_TRACE(delay);
+  std::sort(old_set.begin(), old_set.end());
+  std::sort(new_set.begin(), new_set.end());
+  struct {
+    int delay_us;
+    bool confirm;
+  } cases[] = {{300000, false}, {990000, false}, {1000000, false}, {1010000, false},
+               {1030000, false}, {980000, true},  {1000000, true},  {1020000, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.delay_us << (c.confirm ? " confirm" : " kill"));
     work_ = sandbox::fresh_nvram_dirs();
     flash_ = getenv("NVRAM_FLASH_DIR");
     ASSERT_EQ(nvram_set_many(old_set), 0);
     ASSERT_EQ(nvram_commit(), 0);
     ASSERT_EQ(nvram_set_many(new_set), 0);
     ASSERT_EQ(nvram({"commit", "--confirm", "1"}).status, 0);
-    usleep(static_cast<useconds_t>(delay));
-    for (pid_t pid : sandbox::pids_named(kWatcher)) kill(pid, SIGKILL);
+    usleep(static_cast<useconds_t>(c.delay_us));
+    if (c.confirm)
+      nvram({"confirm"});
+    else
+      for (pid_t pid : sandbox::pids_named(kWatcher)) kill(pid, SIGKILL);
     ASSERT_TRUE(sandbox::wait_until(watcher_gone));
+    std::vector<std::pair<std::string, std::string>> running = nvram_getall();
     boot_and_get("k0");
-    std::vector<std::pair<std::string, std::string>> all = nvram_getall();
-    ASSERT_EQ(all.size(), 600u);
-    std::sort(old_set.begin(), old_set.end());
-    std::sort(new_set.begin(), new_set.end());
-    bool is_old = all == old_set, is_new = all == new_set;
-    EXPECT_TRUE(is_old || is_new) << "a mix: k0=" << all[0].second;
-    kept_old += is_old;
-    kept_new += is_new;
+    std::vector<std::pair<std::string, std::string>> booted = nvram_getall();
+    ASSERT_EQ(booted.size(), 600u);
+    if (c.confirm) {
+      EXPECT_TRUE(booted == old_set || booted == new_set) << "a mix";
+      EXPECT_TRUE(booted == running);
+    } else {
+      EXPECT_TRUE(booted == old_set) << (booted == new_set ? "the unconfirmed settings" : "a mix");
+    }
   }
-  // A watcher killed in time leaves the rollback to the boot.
-  EXPECT_GT(kept_old, 0);
 }
 
 TEST_F(ConfirmedCommit, RefusesBadSecondsAndACommitWithNothingBehindIt) {
