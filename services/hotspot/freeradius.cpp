@@ -24,6 +24,7 @@
 #include "platform/shell.h"
 #include "services/hotspot/hotspot.h"
 #include "services/hotspot/radius_files.h"
+#include "services/hotspot/radius_tree.h"
 
 namespace {
 
@@ -36,15 +37,6 @@ std::string stock_root() {
 }
 std::string tree(std::string_view rel) { return std::string(kTree) + "/" + std::string(rel); }
 
-void prepare_radius_dir() {
-  if (f_exists(tree("radiusd.conf"))) return;
-  make_dirs("/jffs/etc", 0700);
-  make_dirs(kTree, 0700);
-  eval_va("cp", "-R", stock_root() + "/.", kTree);
-  // It holds the pass phrase and the keys.
-  chmod(kTree, 0700);
-}
-
 void touch(const std::string &path) {
   if (!f_exists(path)) write_file(path, "", 0600);
 }
@@ -56,20 +48,6 @@ constexpr std::pair<const char *, const char *> kDefaults[] = {
     {"radius_email", "root@localhost"}, {"radius_common", "KORVAN FreeRadius Certificate"},
     {"radius_port", "1812"},        {"radius_enabled", "0"}};
 
-// Stock EAP file with the pass phrase (and, from the start, the server
-// identity) set; substituted here, never by a shell.
-void write_eap(bool with_identity) {
-  std::optional<std::string> stock = read_file(stock_root() + "/mods-available/eap");
-  if (!stock) return;
-  std::string text = *stock;
-  if (auto pass = setting_checked("radius_passphrase", valid_cert_word, "pass phrase (letters, digits, ._+-=@%,:)"))
-    text = replace_all(text, "private_key_password = whatever", "private_key_password = " + radius_quote(*pass));
-  if (with_identity)
-    if (auto host = setting_checked("wan_hostname", valid_hostname, "host name"))
-      text = replace_all(text, "theserver@example.com", *host);
-  write_file(tree("mods-available/eap"), text, 0600);
-}
-
 unsigned long long free_space(const char *path) {
   struct statvfs st {};
   if (statvfs(path, &st) != 0) return 0;
@@ -78,27 +56,43 @@ unsigned long long free_space(const char *path) {
 
 }  // namespace
 
+void default_radius_settings() {
+  for (const auto &[key, def] : kDefaults) nvram_default_get(key, def);
+}
+
+void prepare_radius_dir() {
+  if (f_exists(tree("radiusd.conf"))) return;
+  make_dirs("/jffs/etc", 0700);
+  make_dirs(kTree, 0700);
+  eval_va("cp", "-R", stock_root() + "/.", kTree);
+  // It holds the pass phrase and the keys.
+  chmod(kTree, 0700);
+}
+
+// Stock EAP file with the pass phrase (and, from the start, the server
+// identity) set; substituted here, never by a shell.
+void write_eap(bool with_identity) {
+  std::optional<std::string> stock = read_file(stock_root() + "/mods-available/eap");
+  if (!stock) return;
+  std::string text = *stock;
+  // The same fallback as the certificates' own, so the key still opens.
+  const std::string pass =
+      setting_checked("radius_passphrase", valid_cert_word, "pass phrase (letters, digits, ._+-=@%,:)")
+          .value_or("plomtura");
+  text = replace_all(text, "private_key_password = whatever", "private_key_password = " + radius_quote(pass));
+  if (with_identity)
+    if (auto host = setting_checked("wan_hostname", valid_hostname, "host name"))
+      text = replace_all(text, "theserver@example.com", *host);
+  write_file(tree("mods-available/eap"), text, 0600);
+}
+
 int stop_freeradius() {
   stop_process("radiusd", "daemon");
   return 0;
 }
 
-int start_gen_radius_cert() {
-  if (nvram_match("cert_running", "1") && pidof("openssl") > 0) return 0;
-  prepare_radius_dir();
-  const cert_subject subject = cert_subject_from_settings();
-  write_file(tree("certs/server.cnf"), gen_cert(cert_kind::server, subject), 0600);
-  write_file(tree("certs/ca.cnf"), gen_cert(cert_kind::authority, subject), 0600);
-  nvram_set("cert_running", "1");
-  int rc = kv_system("cd /jffs/etc/freeradius/certs && sh ./bootstrap >/dev/null 2>&1");
-  if (rc != 0) kv_loginfo("freeradius", "certificate generation failed (%d)", rc);
-  write_eap(false);
-  nvram_set("cert_running", "0");
-  return 0;
-}
-
 int start_freeradius() {
-  for (const auto &[key, def] : kDefaults) nvram_default_get(key, def);
+  default_radius_settings();
   if (!nvram_matchi("radius_enabled", 1)) {
     stop_freeradius();
     return 0;

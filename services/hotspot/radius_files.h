@@ -11,8 +11,8 @@ std::string radius_quote(std::string_view v);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 // 1-65534: the accounting listener takes the next port.
 bool valid_radius_auth_port(std::string_view v);
-// Letters, digits and ._+-=@%,: only: the bootstrap's Makefile passes it
-// through a shell, and openssl's files would read "$" or "#".
+// Letters, digits and ._+-=@%,: only: openssl's configuration files would
+// read "$" or "#", and FreeRADIUS's would read a quote.
 bool valid_cert_word(std::string_view v);
 
 // The stock site with "port = 0" set inside each listen section: port in
