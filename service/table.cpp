@@ -31,7 +31,7 @@ constexpr service_entry table[] = {
     {"check_sierrappp", start_check_sierrappp, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"checkhostapd", start_checkhostapd, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"checkwanip", nullptr, nullptr, nullptr, nullptr, checkwanip_main, nullptr},
-    {"chilli", start_chilli, nullptr, nullptr, stop_chilli, nullptr, restart_chilli},
+    {"chilli", start_chilli, nullptr, nullptr, stop_chilli, chilli_main, restart_chilli},
     {"config_vlan", start_config_vlan, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"configurewifi", start_configurewifi, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"confirm_rollback", nullptr, nullptr, nullptr, nullptr, confirm_rollback_main, nullptr},

@@ -6,6 +6,8 @@
 int start_chilli();
 int stop_chilli();
 int restart_chilli();
+// The tunnel hooks: "ip-up" or "ip-down", with the daemon's DEV, NET and MASK.
+int chilli_main(int argc, char **argv);
 
 // Captive portals.
 int start_splashd();

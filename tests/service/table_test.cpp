@@ -92,9 +92,16 @@ const std::vector<group> groups = {
      }},
     {"start, stop and native restart",
      {true, false, false, true, false, true},
-     5,
+     4,
      {
-         "chilli", "dnsmasq", "freeradius", "radvd", "samba3"
+         "dnsmasq", "freeradius", "radvd", "samba3"
+     }},
+    // The hotspot's tunnel hooks call back through its main.
+    {"start, stop, main and native restart",
+     {true, false, false, true, true, true},
+     1,
+     {
+         "chilli"
      }},
     {"start, deps, proc and stop",
      {true, true, true, true, false, false},
@@ -260,9 +267,9 @@ TEST(ServiceTable, UsageListsEveryRowOnce) {
   auto mains = std::find(lines.begin(), lines.end(), "List of main routines:\n");
   ASSERT_NE(services, lines.end());
   ASSERT_NE(mains, lines.end());
-  // 165 rows less the 33 with only a main routine; 33 main-only plus dhcpc and pptpd.
+  // 165 rows less the 33 with only a main routine; 33 main-only plus dhcpc, pptpd and chilli.
   EXPECT_EQ(mains - services - 2, 132);  // the blank line before the second heading
-  EXPECT_EQ(lines.end() - mains - 1, 35);
+  EXPECT_EQ(lines.end() - mains - 1, 36);
 
   auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line); };
   EXPECT_EQ(has("\t3g\t\t\t[stop] \n"), 1);
