@@ -251,7 +251,7 @@ std::string hotss_conf(const chilli_setup &s, const hotspot_provider &p) {
 std::string registration_key(std::string_view mac) {
   const std::array<uint8_t, 16> d = md5(mac);
   std::string key;
-  for (int i = 0; i < 6; ++i) key += strprintf("%02u", ((unsigned(d[2 * i]) << 8) | d[2 * i + 1]) % 100);
+  for (size_t i = 0; i < 6; ++i) key += strprintf("%02u", ((unsigned(d[2 * i]) << 8) | d[2 * i + 1]) % 100);
   return key;
 }
 
