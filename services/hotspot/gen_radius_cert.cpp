@@ -100,7 +100,8 @@ int start_gen_radius_cert() {
     else
       make_certificates(subject);
   }
-  write_eap(false);
+  // The identity too: a generation on its own must not drop it.
+  write_eap(true);
   nvram_set("cert_running", "0");
   return 0;
 }
