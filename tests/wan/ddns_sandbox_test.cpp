@@ -191,7 +191,9 @@ TEST_F(DdnsSandbox, CustomProviderUpdatesOnLoopbackAndTheHookKeepsTheCache) {
   provider(5, "alice", "s3cret", "home.example");
   set({{"ddns_custom_5", "127.0.0.1:8053"}, {"ddns_path_5", "/update?u=%u&h=%h&ip=%i"}, {"ddns_wan_ip", "1"},
        {"wanup", "1"}, {"wan_proto", "dhcp"}, {"wan_ipaddr", "192.0.2.7"}, {"ddns_loglevel", "debug"}});
-  usleep(500 * 1000);
+  // The server is listening before the update is sent: a busy machine can
+  // take seconds to start Python.
+  for (int i = 0; i < 200 && !has(file("/proc/net/tcp"), ":1F75 00000000:0000 0A"); i++) usleep(50 * 1000);
   start_ddns();
   std::string buf;
   for (int i = 0; i < 100 && buf.empty(); i++) {
