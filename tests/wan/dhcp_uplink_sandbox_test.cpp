@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "network/wan/wan.h"
 #include "wan/wan_support.h"
@@ -97,11 +99,28 @@ TEST_F(DhcpUplink, OverlongAuthenticationOptionsAreLeftOutAndTheLeaseComes) {
   EXPECT_FALSE(has(sys, std::string(64, 'a'))) << "the secret reached the log";
 }
 
+// Whether some process is a child of pid (its event script, still running).
+bool has_child(pid_t pid) {
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::optional<std::string> stat = sandbox::read_file(e.path().string() + "/stat");
+    if (!stat) continue;
+    size_t end = stat->rfind(')');  // the name may hold blanks
+    if (end == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == pid) return true;
+  }
+  return false;
+}
+
 // udhcpc forks for each run of its event script, and the fork carries its
-// name until the script starts: wait (bounded) until the client is alone.
+// name until the script starts. The client takes a signal only once the
+// script has ended, which under a heavy load can be many seconds after the
+// WAN is up: wait (bounded) until the client is alone and idle.
 std::vector<pid_t> the_client() {
   std::vector<pid_t> pids;
-  sandbox::wait_until([&] { return (pids = sandbox::pids_named("udhcpc")).size() == 1; }, 5000);
+  sandbox::wait_until(
+      [&] { return (pids = sandbox::pids_named("udhcpc")).size() == 1 && !has_child(pids[0]); }, 30000);
   return pids;
 }
 
