@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/dry_run.h"
+
 namespace {
 
 // Closes on scope exit; close() reports through take_close() when its
@@ -70,6 +72,10 @@ int fsync_dir(const std::string &dir) {
 
 // mkdir, or accept a folder (or a link to one) that is already there.
 int mkdir_one(const std::string &path, mode_t mode) {
+  if (dry_run()) {
+    if (make_dir(path, mode) == 0 || errno == EEXIST) return 0;
+    return -1;
+  }
   if (::mkdir(path.c_str(), mode) == 0) {
     // Defeat the umask: the caller asked for exactly this mode.
     return ::chmod(path.c_str(), mode);
@@ -84,9 +90,23 @@ int mkdir_one(const std::string &path, mode_t mode) {
   return 0;
 }
 
+// A write the plan holds fails where the real one would: no folder.
+bool planned_write_fails(const std::string &path) {
+  std::string dir = parent_dir(path);
+  struct stat st;
+  if (planned_dir(dir) || (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return false;
+  errno = ENOENT;
+  return true;
+}
+
 }  // namespace
 
 int write_file(const std::string &path, std::string_view content, mode_t mode, bool durable) {
+  if (dry_run()) {
+    if (planned_write_fails(path)) return -1;
+    plan_write(path, content, mode, false);
+    return 0;
+  }
   // mkstemp opens with O_EXCL, so a link planted at the temp name is never
   // followed; rename then replaces path itself, never what it points at.
   std::string tmp = path + ".XXXXXX";
@@ -110,6 +130,11 @@ int write_file(const std::string &path, std::string_view content, mode_t mode, b
 }
 
 int append_file(const std::string &path, std::string_view content) {
+  if (dry_run()) {
+    if (planned_write_fails(path)) return -1;
+    plan_write(path, content, 0644, true);
+    return 0;
+  }
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.fd < 0) return -1;
   if (write_all(fd.fd, content) != 0) return -1;
@@ -117,6 +142,10 @@ int append_file(const std::string &path, std::string_view content) {
 }
 
 std::optional<std::string> read_file(const std::string &path) {
+  if (const planned_file *p = planned_path(path)) {
+    if (p->removed) return std::nullopt;
+    return p->content;
+  }
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
   std::string out;

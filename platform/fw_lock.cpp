@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dry_run.h"
 #include "platform/fw_lock.h"
 #include "platform/shell.h"
 
@@ -28,7 +29,7 @@ bool take_firewall_lock(fw_lock &lock, int wait_seconds) {
   }
   long long deadline = now_ms() + static_cast<long long>(wait_seconds) * 1000;
   for (;;) {
-    int fd = open(FW_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_lock_file(FW_LOCK_FILE);
     if (fd < 0) {
       kv_loginfo("firewall", "cannot create %s: %s; going on without the lock", FW_LOCK_FILE, strerror(errno));
       return true;
@@ -37,8 +38,8 @@ bool take_firewall_lock(fw_lock &lock, int wait_seconds) {
       // The holder before us removes the file as it lets go: a lock on a
       // file that is no longer at the path is no lock at all.
       struct stat held {}, now {};
-      if (fstat(fd, &held) == 0 && stat(FW_LOCK_FILE, &now) == 0 && held.st_ino == now.st_ino &&
-          held.st_dev == now.st_dev) {
+      if (dry_run() || (fstat(fd, &held) == 0 && stat(FW_LOCK_FILE, &now) == 0 &&
+                        held.st_ino == now.st_ino && held.st_dev == now.st_dev)) {
         if (ftruncate(fd, 0) != 0 || pwrite(fd, "L", 1, 0) != 1) {
           // The lock holds without its marker text.
         }
@@ -61,7 +62,7 @@ void release_firewall_lock(fw_lock &lock) {
   lock.nested = false;
   if (lock.fd < 0) return;
   // Removed while still held, so that a waiter who opened it sees it gone.
-  unlink(FW_LOCK_FILE);
+  if (!dry_run()) unlink(FW_LOCK_FILE);
   close(lock.fd);
   if (owner_fd == lock.fd) owner_fd = -1;
   lock.fd = -1;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
 
@@ -32,6 +33,12 @@ void kv_syslog_send(const char *record, int flags) {
 }
 
 void kv_syslog(const char *tag, std::string_view text, bool with_pid) {
+  if (dry_run()) {
+    // What it would log is part of the plan, never the system log.
+    plan_line(std::string("log ") + tag + ": " + std::string(text));
+    if (platform_hooks().log) platform_hooks().log(tag, std::string(text).c_str());
+    return;
+  }
   if (platform_hooks().log) {
     const std::string line(text);
     platform_hooks().log(tag, line.c_str());

@@ -17,10 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dry_run.h"
 #include "platform/checks.h"
 #include "platform/net.h"
 #include "platform/net_internal.h"
 #include "platform/nvram.h"
+#include "platform/shell.h"
 
 namespace netpriv {
 
@@ -134,6 +136,14 @@ int route_op(unsigned long request, std::string_view ifname, int metric, std::st
   set_inet(&rt.rt_gateway, g);
   // The ioctl takes the metric one up: 0 there means "not given".
   rt.rt_metric = static_cast<short>(metric + 1);
+  if (dry_run()) {
+    plan_line(strprintf("route %s dev %.*s metric %d dst %.*s gw %.*s mask %.*s",
+                        request == SIOCADDRT ? "add" : "del", static_cast<int>(ifname.size()),
+                        ifname.data(), metric, static_cast<int>(dst.size()), dst.data(),
+                        static_cast<int>(gateway.size()), gateway.data(),
+                        static_cast<int>(netmask.size()), netmask.data()));
+    return 0;
+  }
 
   inet_socket s;
   if (s.fd < 0) return -1;
@@ -143,9 +153,31 @@ int route_op(unsigned long request, std::string_view ifname, int metric, std::st
 
 }  // namespace
 
+namespace netpriv {
+
+bool planned_interface(std::string_view ifname) {
+  if (if_nametoindex(std::string(ifname).c_str()) != 0) return true;
+  errno = ENODEV;
+  return false;
+}
+
+int plan_ifconfig(std::string_view ifname, unsigned flags, std::string_view addr,
+                  std::string_view netmask) {
+  if (!planned_interface(ifname)) return -1;
+  std::string line = strprintf("ifconfig %.*s ", static_cast<int>(ifname.size()), ifname.data());
+  line += flags == 0 ? "down" : strprintf("up flags 0x%x", flags);
+  if (flags != 0 && !addr.empty()) line += " addr " + std::string(addr);
+  if (flags != 0 && !netmask.empty()) line += " netmask " + std::string(netmask);
+  plan_line(line);
+  return 0;
+}
+
+}  // namespace netpriv
+
 int ifconfig(std::string_view ifname, unsigned flags, std::string_view addr,
              std::string_view netmask) {
   if (!ifname_ok(ifname)) return -1;
+  if (dry_run()) return plan_ifconfig(ifname, flags, addr, netmask);
   ifreq ifr;
   if (flags == 0) {
     fill_ifreq(ifr, ifname);
@@ -204,6 +236,12 @@ int set_hwaddr(std::string_view ifname, std::string_view mac) {
   if (!parse_mac(mac, b)) {
     errno = EINVAL;
     return -1;
+  }
+  if (dry_run()) {
+    if (!planned_interface(ifname)) return -1;
+    plan_line(strprintf("hwaddr %.*s %.*s", static_cast<int>(ifname.size()), ifname.data(),
+                        static_cast<int>(mac.size()), mac.data()));
+    return 0;
   }
   ifreq ifr;
   fill_ifreq(ifr, ifname);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/dry_run.h"
 #include "platform/net.h"
 #include "platform/net_internal.h"
 #include "platform/shell.h"
@@ -22,6 +23,11 @@ int bridge_ioctl(unsigned long request, std::string_view br) {
   if (!ifname_ok(br)) return -1;
   char name[IFNAMSIZ] = {};
   memcpy(name, br.data(), br.size());
+  if (dry_run()) {
+    if (request == SIOCBRDELBR && !planned_interface(br)) return -1;
+    plan_line(std::string(request == SIOCBRADDBR ? "bridge add " : "bridge del ") + name);
+    return 0;
+  }
   inet_socket s;
   if (s.fd < 0) return -1;
   return ioctl(s.fd, request, name) < 0 ? -1 : 0;
@@ -32,6 +38,11 @@ int port_ioctl(unsigned long request, std::string_view br, std::string_view ifna
   std::string port(ifname);
   unsigned index = if_nametoindex(port.c_str());
   if (index == 0) return -1;
+  if (dry_run()) {
+    plan_line(strprintf("bridge %.*s %s %s", static_cast<int>(br.size()), br.data(),
+                        request == SIOCBRADDIF ? "add port" : "del port", port.c_str()));
+    return 0;
+  }
   ifreq ifr;
   fill_ifreq(ifr, br);
   ifr.ifr_ifindex = static_cast<int>(index);

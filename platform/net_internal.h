@@ -21,4 +21,11 @@ bool ifname_ok(std::string_view ifname);
 void fill_ifreq(ifreq &ifr, std::string_view ifname);
 int ifreq_ioctl(unsigned long request, ifreq &ifr);
 
+// Dry runs: an interface that is there (the plan cannot make one), and the
+// plan line of an ifconfig.
+bool planned_interface(std::string_view ifname);
+int plan_ifconfig(std::string_view ifname, unsigned flags, std::string_view addr,
+                  std::string_view netmask);
+
 }  // namespace netpriv
+

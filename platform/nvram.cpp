@@ -38,6 +38,8 @@
 #include <utility>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
+#include "platform/file.h"
 #include "platform/nvram_parse.h"
 #include "platform/shell.h"
 
@@ -721,6 +723,11 @@ bool replace_file(const std::string &path, std::string_view bytes, bool durable,
 // For files at paths we do not lock (values to files, backups): a unique
 // temporary name instead.
 bool write_whole(const std::string &path, std::string_view bytes, bool durable, std::string &why) {
+  if (dry_run()) {
+    if (write_file(path, bytes, 0600, durable) == 0) return true;
+    why = strprintf("cannot write %s: %s", path.c_str(), errtext().c_str());
+    return false;
+  }
   std::string tmp = dir_of(path) + "/." + base_of(path) + ".XXXXXX";
   unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.fd < 0) {
@@ -984,8 +991,63 @@ bool up_to_date(store_cache &c) {
   return now && *now == c.id;
 }
 
+// A dry run reads and changes a copy of the store, taken at its first use.
+struct dry_overlay {
+  unsigned generation = 0;
+  image img;
+};
+
+dry_overlay &overlay() {
+  static dry_overlay o;
+  return o;
+}
+
+image copy_of(const image &img) {
+  image out;
+  out.own = std::string(img.data());
+  out.recs = img.recs;
+  return out;
+}
+
+const image &current();
+
+image &dry_image() {
+  dry_overlay &o = overlay();
+  if (o.generation != dry_run_generation()) {
+    o.generation = dry_run_generation();
+    o.img = empty_image(kStoreMagic);  // while the real one is read
+    store_cache &c = ready();
+    if (!up_to_date(c)) {
+      reload(c);
+      flush_notes(c);
+    }
+    o.img = copy_of(c.img);
+  }
+  return o.img;
+}
+
+// The plan lines of a change of the store: each key set or unset, in key
+// order.
+void plan_store_change(const image &old, const image &next) {
+  std::size_t i = 0, j = 0;
+  while (i < old.recs.size() || j < next.recs.size()) {
+    if (j == next.recs.size() ||
+        (i < old.recs.size() && old.key(old.recs[i]) < next.key(next.recs[j]))) {
+      plan_line("store unset " + std::string(old.key(old.recs[i++])));
+    } else if (i == old.recs.size() || next.key(next.recs[j]) < old.key(old.recs[i])) {
+      const record &r = next.recs[j++];
+      plan_line("store set " + plan_argv({std::string(next.key(r)) + "=" + std::string(next.value(r))}));
+    } else {
+      const record &a = old.recs[i++], &b = next.recs[j++];
+      if (old.value(a) != next.value(b))
+        plan_line("store set " + plan_argv({std::string(next.key(b)) + "=" + std::string(next.value(b))}));
+    }
+  }
+}
+
 // The store as it is now.
 const image &current() {
+  if (dry_run()) return dry_image();
   store_cache &c = ready();
   if (up_to_date(c)) return c.img;
   reload(c);
@@ -997,6 +1059,14 @@ const image &current() {
 // when nothing changes (then nothing is written).
 template <typename F>
 int modify(F change) {
+  if (dry_run()) {
+    image &img = dry_image();
+    std::optional<image> next = change(img);
+    if (!next) return 0;
+    plan_store_change(img, *next);
+    img = copy_of(*next);
+    return 0;
+  }
   store_cache &c = ready();
   lock_scope l(c);
   if (!l.ok) return -1;
@@ -1324,6 +1394,10 @@ int nvram_states(std::string_view keys) {
   std::string now = state_of(keys);
   store_cache &c = ready();
   if (snapshot_holds(c, keys, now)) return 0;
+  if (dry_run()) {
+    plan_line("store snapshot " + std::string(keys));
+    return 1;
+  }
   lock_scope l(c);
   if (!l.ok) return 1;
   image snaps = load_states(c);
@@ -1336,6 +1410,10 @@ int nvram_states(std::string_view keys) {
 
 int nvram_delstates(std::string_view keys) {
   store_cache &c = ready();
+  if (dry_run()) {
+    plan_line("store forget snapshot " + std::string(keys));
+    return 0;
+  }
   lock_scope l(c);
   if (!l.ok) return -1;
   image snaps = load_states(c);
@@ -1378,6 +1456,10 @@ void keep_spare(store_cache &c, const image &old) {
 }  // namespace
 
 int nvram_commit() {
+  if (dry_run()) {
+    plan_line("store commit");
+    return 0;
+  }
   store_cache &c = ready();
   std::string why;
   if (!make_dir(c.work_dir, false) || !make_dir(c.flash_dir, true)) {
@@ -1435,6 +1517,7 @@ int nvram_commit() {
 }
 
 int nvram_async_commit() {
+  if (dry_run()) return nvram_commit();
   pid_t pid = fork();
   if (pid < 0) return nvram_commit();
   if (pid == 0) {

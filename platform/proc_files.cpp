@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/shell.h"
 
 namespace {
@@ -38,6 +39,12 @@ int write_fd(int fd, std::string_view text) {
 // O_TRUNC as a shell's ">" would: kernel files ignore it, and an ordinary
 // file must not keep the tail of a longer old value.
 int write_path(const char *path, std::string_view text, int flags) {
+  if (dry_run()) {
+    // Fails as the real open would: a kernel file is never created.
+    if ((flags & O_CREAT) == 0 && !planned_path(path) && access(path, F_OK) != 0) return -1;
+    plan_write(path, text, 0644, false);
+    return 0;
+  }
   int fd = open(path, flags | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int r = write_fd(fd, text);
@@ -110,6 +117,8 @@ int writeint(const std::string &path, int value) {
 }
 
 bool f_exists(const std::string &path) {
+  if (const planned_file *p = planned_path(path)) return !p->removed;
+  if (planned_dir(path)) return true;
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/dry_run.h"
 #include "platform/shell.h"
 
 extern char **environ;
@@ -181,12 +182,27 @@ int spawn(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
 
 }  // namespace
 
+int spawn_real(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
+  return spawn(argv, out, timeout, ppid);
+}
+
 int _evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
+  if (dry_run()) {
+    if (ppid == nullptr && read_only_argv(argv)) return run_read_only(argv, out, timeout);
+    plan_run(argv, out, ppid != nullptr, false);
+    // No pid of a process that was never started.
+    if (ppid != nullptr) *ppid = 0;
+    return 0;
+  }
   if (auto run = platform_hooks().run) return run(argv, out, timeout, ppid);
   return spawn(argv, out, timeout, ppid);
 }
 
 int eval_input(const argv_t &argv, std::string_view input, int timeout) {
+  if (dry_run()) {
+    plan_run(argv, nullptr, false, true);
+    return 0;
+  }
   if (auto run = platform_hooks().run) return run(argv, nullptr, timeout, nullptr);
   if (argv.empty() || argv[0].empty()) return -1;
   int p[2];

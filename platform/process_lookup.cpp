@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/dry_run.h"
 #include "platform/shell.h"
 
 namespace {
@@ -141,7 +142,7 @@ int killall(std::string_view name, int sig) {
   for_each_named(
       name, [](pid_t) { return true; },
       [&](pid_t pid) {
-        if (kill(pid, sig) == 0) ++reached;
+        if (send_signal(pid, sig) == 0) ++reached;
       });
   return reached > 0 ? 0 : -1;
 }

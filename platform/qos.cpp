@@ -1,6 +1,7 @@
 // The traffic-control layer of quality of service: tc argument vectors for
 // the disciplines, classes and filters, the class marks, and the ingress
 // devices (IMQ where the kernel has it, IFB with mirred where not).
+#include "platform/dry_run.h"
 #include "platform/qos.h"
 
 #include <unistd.h>
@@ -61,7 +62,7 @@ std::string tc_output(const argv_t &args) {
   std::string out = std::string(">") + TC_OUT;
   _evalpid(argv, out.c_str(), 10, nullptr);
   std::string text = read_file(TC_OUT).value_or("");
-  unlink(TC_OUT);
+  remove_file(TC_OUT);
   return text;
 }
 
@@ -150,7 +151,7 @@ bool mangle_rule_loads(std::string_view rule) {
                                static_cast<int>(rule.size()), rule.data());
   if (write_file(PROBE_FILE, text, 0600) != 0) return false;
   int rc = _evalpid({"iptables-restore", "--noflush", PROBE_FILE}, ">/dev/null", 10, nullptr);
-  unlink(PROBE_FILE);
+  remove_file(PROBE_FILE);
   _evalpid({"iptables", "-t", "mangle", "-F", "qos_probe"}, ">/dev/null", 10, nullptr);
   _evalpid({"iptables", "-t", "mangle", "-X", "qos_probe"}, ">/dev/null", 10, nullptr);
   return rc == 0;
@@ -270,7 +271,7 @@ void qos_remove_redirects() {
   if (access(IFB_MARKER, F_OK) != 0) return;
   for (const char *dev : {"imq0", "imq1"})
     if (ifexists(dev)) eval_va("ip", "link", "del", dev);
-  unlink(IFB_MARKER);
+  remove_file(IFB_MARKER);
 }
 
 int client_class(int base, long service_class) {

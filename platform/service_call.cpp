@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
 #include "platform/shell.h"
@@ -82,7 +83,7 @@ int stop_process(const char *process, const char *description) {
 int reload_process(const char *process) {
   pid_t pid = pidof(process);
   if (pid <= 0) return -1;
-  kill(pid, SIGHUP);
+  send_signal(pid, SIGHUP);
   kv_loginfo(process, "config reloaded");
   return 0;
 }

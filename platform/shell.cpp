@@ -1,6 +1,8 @@
 // The test seam, the clock and text formatting.
 #include "platform/shell.h"
 
+#include "platform/dry_run.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,8 @@ platform_hook_table &platform_hooks() {
 }
 
 long long now_ms() {
+  // A dry run waits for nothing; its clock moves by the waits it noted.
+  if (dry_run()) return dry_run_clock_ms();
   if (auto f = platform_hooks().now_ms) return f();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -34,6 +38,7 @@ void real_sleep(timespec ts) {
 }  // namespace
 
 void kv_usleep(unsigned usec) {
+  if (dry_run()) return plan_wait(usec);
   if (auto f = platform_hooks().sleep_us) return f(usec);
   real_sleep({static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000});
 }
@@ -41,6 +46,10 @@ void kv_usleep(unsigned usec) {
 void kv_sleep(unsigned sec) {
   // Whole seconds through the hook, so that a long sleep cannot overflow
   // the microsecond count.
+  if (dry_run()) {
+    for (unsigned i = 0; i < sec; ++i) plan_wait(1000000);
+    return;
+  }
   if (auto f = platform_hooks().sleep_us) {
     for (unsigned i = 0; i < sec; ++i) f(1000000);
     return;

@@ -1,3 +1,4 @@
+#include "platform/dry_run.h"
 #include "platform/uplink.h"
 
 #include <arpa/inet.h>
@@ -81,9 +82,9 @@ int check_action() {
   std::string pid = chomp(*text);
   while (!pid.empty() && pid.back() == ' ') pid.pop_back();
   if (std::optional<long long> p = int_value(pid, 2, 0x7fffffff)) {
-    if (kill(static_cast<pid_t>(*p), 0) == 0 || errno == EPERM) return 1;
+    if (send_signal(static_cast<pid_t>(*p), 0) == 0 || errno == EPERM) return 1;
   }
-  unlink(marker);
+  remove_file(marker);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
 #include "service/service.h"
@@ -64,6 +65,14 @@ void start_checked(const service_entry &e) {
   if (changed != 0 || force_start) start_and_record(e, deps);
 }
 
+// The plan of a dry run, one line each, on standard output.
+void print_plan(const std::vector<std::string> &lines) {
+  for (const std::string &l : lines) {
+    std::fputs(l.c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+}
+
 int run_main(const service_entry &e, int argc, char **argv) {
   // The routine sees its own name as element 0, then arguments 3, 4, ...
   std::vector<char *> args;
@@ -82,6 +91,7 @@ void print_usage(std::span<const service_entry> table, const char *argv0) {
   std::fputs(strprintf("%s servicename start|stop|restart|main args... [-f]\n", argv0).c_str(), stdout);
   std::fputs("options:\n", stdout);
   std::fputs("-f : force start of service, no matter if neccessary\n", stdout);
+  std::fputs("--dry-run : print what start, stop or restart would do, and do nothing\n", stdout);
   std::fputs("List of services:\n", stdout);
   for (const service_entry &e : table) {
     if (e.start == nullptr && e.stop == nullptr) continue;
@@ -110,7 +120,18 @@ int dispatch(std::span<const service_entry> table, int argc, char **argv) {
   const char *name = argv[1];
   const char *action = argv[2];
   kv_debug(2, "call service for %s\n", name);
-  if (argc > 3 && std::strcmp(argv[3], "-f") == 0) force_start = true;
+  std::string_view act = action;
+  // -f and --dry-run after a start, stop or restart, in either order; a
+  // main routine gets its words as they are.
+  bool plan_only = false;
+  auto word = [&](int i, const char *w) { return argc > i && std::strcmp(argv[i], w) == 0; };
+  if (word(3, "-f")) {
+    force_start = true;
+    plan_only = act != "main" && word(4, "--dry-run");
+  } else if (act != "main" && word(3, "--dry-run")) {
+    plan_only = true;
+    force_start = word(4, "-f");
+  }
   airbag_setpostinfo(name);
 
   const service_entry *e = find_service(table, name);
@@ -119,7 +140,22 @@ int dispatch(std::span<const service_entry> table, int argc, char **argv) {
     std::fputs(strprintf("method %s not found\n", name).c_str(), stderr);
     return -1;
   }
-  std::string_view act = action;
+  if (plan_only && act != "main") {
+    dry_run_begin();
+    int rc = dispatch_action(*e, act);
+    print_plan(dry_run_end());
+    return rc;
+  }
+  if (act == "main" && e->main != nullptr) {
+    kv_debug(2, "call main for %s\n", name);
+    return run_main(*e, argc, argv);
+  }
+  return dispatch_action(*e, act);
+}
+
+int dispatch_action(const service_entry &entry, std::string_view act) {
+  const service_entry *e = &entry;
+  const char *name = e->name;
   if (act == "start" && e->start != nullptr) {
     kv_debug(2, "call start for %s\n", name);
     start_checked(*e);
@@ -141,11 +177,7 @@ int dispatch(std::span<const service_entry> table, int argc, char **argv) {
     }
     return 0;
   }
-  if (act == "main" && e->main != nullptr) {
-    kv_debug(2, "call main for %s\n", name);
-    return run_main(*e, argc, argv);
-  }
-  kv_debug(2, "function %s_%s not found\n", action, name);
+  kv_debug(2, "function %.*s_%s not found\n", static_cast<int>(act.size()), act.data(), name);
   return -1;
 }
 

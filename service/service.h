@@ -20,6 +20,10 @@ extern bool force_start;
 int service_dispatch(int argc, char **argv);
 // The same over any table; the exit status of the program.
 int dispatch(std::span<const service_entry> table, int argc, char **argv);
+// One start (with its deps check), stop or restart of entry, as the
+// dispatcher runs it: 0, or -1 when the entry has no such action. Inside
+// dry_run_begin()/dry_run_end() it plans the action instead.
+int dispatch_action(const service_entry &entry, std::string_view act);
 void print_usage(const char *argv0);
 void print_usage(std::span<const service_entry> table, const char *argv0);
 

@@ -323,6 +323,7 @@ TEST_F(Dispatcher, UsageListing) {
       "/sbin/service servicename start|stop|restart|main args... [-f]\n"
       "options:\n"
       "-f : force start of service, no matter if neccessary\n"
+      "--dry-run : print what start, stop or restart would do, and do nothing\n"
       "List of services:\n"
       "\tseven77\t\t\t[start] [stop] [restart] (emulated) \n"
       "\teight888\t\t[start] \n"
