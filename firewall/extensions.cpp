@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "firewall/firewall.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/shell.h"
 
@@ -147,7 +148,7 @@ unsigned detect_missing_extensions(unsigned wanted) {
       learned = true;
     }
   }
-  unlink(PROBE_FILE);
+  remove_file(PROBE_FILE);
   if (learned) write_file(CACHE_FILE, key + strprintf("tested %x missing %x\n", k.tested, k.missing), 0600);
   // Logged on every run that leaves lines out, not only when first found.
   for (const ext_probe &p : probes)

@@ -11,6 +11,7 @@
 #include "network/lan/lan.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -162,7 +163,7 @@ int load_ruleset(const std::string &path, const char *program) {
   std::string out = std::string(">") + LOAD_ERRORS;
   int rc = _evalpid({program, path}, out.c_str(), 60, nullptr);
   std::string errors = read_file(LOAD_ERRORS).value_or("");
-  unlink(LOAD_ERRORS);
+  remove_file(LOAD_ERRORS);
   if (rc == 0) return 0;
   while (!errors.empty() && errors.back() == '\n') errors.pop_back();
   for (char &c : errors)
@@ -195,8 +196,8 @@ int start_firewall() {
 
   fw_facts facts = gather_fw_facts();
   facts.ext_missing = detect_missing_extensions(wanted_extensions(facts));
-  unlink(IPT_FILE);
-  unlink(RULE_STATE_FILE);
+  remove_file(IPT_FILE);
+  remove_file(RULE_STATE_FILE);
   fw_ruleset rs = build_ruleset(facts);
   apply_actions(rs);
 
@@ -254,7 +255,7 @@ int stop_firewall() {
   fw_lock lock;
   if (!take_firewall_lock(lock)) return 0;
   // No lan2wan for the switches after this.
-  unlink(RULE_STATE_FILE);
+  remove_file(RULE_STATE_FILE);
   stop_qos();
   eval_va("iptables", "-t", "raw", "-F");
   if (nvram_invmatch("sfe", "0")) stop_sfe();

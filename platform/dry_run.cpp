@@ -475,7 +475,7 @@ int rename_path(const std::string &from, const std::string &to) {
   return 0;
 }
 
-int make_dir(const std::string &path, mode_t mode) {
+int make_folder(const std::string &path, mode_t mode) {
   if (!dry_run()) return mkdir(path.c_str(), mode);
   if (real_or_planned_dir(path)) {
     errno = EEXIST;
@@ -527,6 +527,12 @@ int set_hostname(std::string_view name) {
   return 0;
 }
 
+int set_domainname(std::string_view name) {
+  if (!dry_run()) return setdomainname(name.data(), name.size());
+  push("domainname " + std::string(name));
+  return 0;
+}
+
 int set_clock(long long seconds) {
   if (!dry_run()) {
     timeval tv{static_cast<time_t>(seconds), 0};
@@ -539,4 +545,34 @@ int set_clock(long long seconds) {
 int open_lock_file(const std::string &path) {
   if (!dry_run()) return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   return memfd_create("dry-run-lock", MFD_CLOEXEC);
+}
+
+int touch_file(const std::string &path) {
+  if (dry_run()) {
+    if (f_exists(path)) return 0;
+    plan_write(path, "", 0644, true);
+    return 0;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+int write_fifo(const std::string &path, std::string_view text) {
+  struct stat st {};
+  if (dry_run()) {
+    if (stat(path.c_str(), &st) != 0) return -2;
+    if (!S_ISFIFO(st.st_mode)) return -1;
+    std::string shown(text);
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    push("fifo " + path + " <- " + plan_argv({shown}));
+    return 0;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -2;
+  bool ok = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok ? 0 : -1;
 }

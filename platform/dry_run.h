@@ -67,14 +67,22 @@ int remove_file(const std::string &path);                               // unlin
 int make_symlink(const std::string &target, const std::string &path);  // symlink
 int set_mode(const std::string &path, mode_t mode);                     // chmod
 int rename_path(const std::string &from, const std::string &to);        // rename
-int make_dir(const std::string &path, mode_t mode);                     // mkdir, one level
+int make_folder(const std::string &path, mode_t mode);                     // mkdir, one level
 int make_node(const std::string &path, mode_t mode, dev_t dev);         // mknod
 int send_signal(pid_t pid, int sig);                                    // kill
 int mount_fs(const char *source, const char *target, const char *type, unsigned long flags,
              const void *data);
 int umount_fs(const char *target, int flags);  // umount2
 int set_hostname(std::string_view name);
+int set_domainname(std::string_view name);
 int set_clock(long long seconds);  // settimeofday
 // A lock file opened O_RDWR | O_CREAT | O_NOFOLLOW with mode 0600 for flock;
 // in a dry run an anonymous file stands in, so no lock file appears.
 int open_lock_file(const std::string &path);
+// Creates path (0644) when it is missing, leaving what is there; a link or
+// FIFO at the path is neither followed nor waited on.
+int touch_file(const std::string &path);
+// Writes text into the FIFO at path (a daemon's control pipe) without
+// waiting for a reader: 0; -1 when it is no FIFO or the write failed; -2
+// (errno set) when it could not be opened.
+int write_fifo(const std::string &path, std::string_view text);

@@ -73,7 +73,7 @@ int fsync_dir(const std::string &dir) {
 // mkdir, or accept a folder (or a link to one) that is already there.
 int mkdir_one(const std::string &path, mode_t mode) {
   if (dry_run()) {
-    if (make_dir(path, mode) == 0 || errno == EEXIST) return 0;
+    if (make_folder(path, mode) == 0 || errno == EEXIST) return 0;
     return -1;
   }
   if (::mkdir(path.c_str(), mode) == 0) {

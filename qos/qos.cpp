@@ -12,6 +12,7 @@
 #include "network/lan/lan.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/fw_lock.h"
 #include "platform/net.h"
@@ -414,7 +415,7 @@ void run_firewall_scripts() {
   std::string script = nvram_safe_get("rc_firewall");
   if (script.empty()) {
     // An emptied setting must not leave the old script running.
-    unlink(RC_FIREWALL);
+    remove_file(RC_FIREWALL);
     return;
   }
   if (script.back() != '\n') script += '\n';

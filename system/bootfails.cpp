@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
 #include "system/system.h"
@@ -39,7 +40,7 @@ void reset_settings() {
     nvram_set("lan_gateway", gw);
   }
   nvram_commit();
-  kill(1, SIGTERM);  // init reboots
+  send_signal(1, SIGTERM);  // init reboots
   kv_sleep(20);
 }
 

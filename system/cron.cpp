@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -157,7 +158,7 @@ void copy_extra_jobs(const char *dir) {
 }
 
 void make_dir(const char *path, mode_t mode) {
-  if (mkdir(path, mode) == 0) chmod(path, mode);
+  if (make_folder(path, mode) == 0) set_mode(path, mode);
 }
 
 }  // namespace
@@ -195,14 +196,14 @@ int start_cron() {
   now.tm_hour = static_cast<int>((t / 3600) % 24);
   for (const cron_job_file &job : cron_job_files(now)) {
     std::string path = std::string(cron_dir) + "/" + job.name;
-    unlink(path.c_str());
+    remove_file(path.c_str());
     if (job.content && write_file(path, *job.content, 0644) != 0)
       kv_loginfo("cron", "cannot write %s: %s", path.c_str(), strerror(errno));
   }
   for (const char *dir : extra_job_dirs) copy_extra_jobs(dir);
 
-  unlink(firewall_job);
-  if (symlink(firewall_crontab, firewall_job) != 0)
+  remove_file(firewall_job);
+  if (make_symlink(firewall_crontab, firewall_job) != 0)
     kv_loginfo("cron", "cannot link %s: %s", firewall_job, strerror(errno));
 
   log_eval_va("cron");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/qos.h"
 #include "platform/shell.h"
@@ -48,11 +49,11 @@ constexpr const char *shared_dirs[] = {"/tmp/var", "/tmp/services", "/tmp/eap_id
 
 // A new folder gets exactly mode (umask aside); an existing one is left.
 void make_dir(const char *path, mode_t mode) {
-  if (mkdir(path, mode) == 0) chmod(path, mode);
+  if (make_folder(path, mode) == 0) set_mode(path, mode);
 }
 
 void make_node(const node &n) {
-  if (mknod(n.path, S_IFCHR | n.mode, makedev(n.major, n.minor)) == 0) chmod(n.path, n.mode);
+  if (::make_node(n.path, S_IFCHR | n.mode, makedev(n.major, n.minor)) == 0) set_mode(n.path, n.mode);
 }
 
 // A partition or device name for the oops logger's parameter.
@@ -77,20 +78,20 @@ void start_oops_logger() {
 }  // namespace
 
 int start_devinit() {
-  unlink("/etc/nvram/.lock");
-  for (const kernel_fs &m : early_mounts) mount(m.type, m.target, m.type, MS_MGC_VAL, nullptr);
+  remove_file("/etc/nvram/.lock");
+  for (const kernel_fs &m : early_mounts) mount_fs(m.type, m.target, m.type, MS_MGC_VAL, nullptr);
   // No kernel hot-plug helper: hotplug2 takes the events.
   kv_system("echo >/proc/sys/kernel/hotplug");
-  mount("none", "/dev", "tmpfs", MS_MGC_VAL, "size=512K");
+  mount_fs("none", "/dev", "tmpfs", MS_MGC_VAL, "size=512K");
 
   for (const node &n : early_nodes) make_node(n);
   make_dir("/dev/pts", 0700);
   for (const node &n : root_nodes) make_node(n);
-  mount("devpts", "/dev/pts", "devpts", MS_MGC_VAL, nullptr);
-  mount("devpts", "/proc/bus/usb", "usbfs", MS_MGC_VAL, nullptr);
+  mount_fs("devpts", "/dev/pts", "devpts", MS_MGC_VAL, nullptr);
+  mount_fs("devpts", "/proc/bus/usb", "usbfs", MS_MGC_VAL, nullptr);
 
   make_dir("/tmp/www", 0700);
-  unlink("/tmp/nvram/.lock");
+  remove_file("/tmp/nvram/.lock");
   make_dir("/tmp/nvram", 0700);
   // A commit still waiting for its confirmation when the router went down
   // is undone before anything reads the settings.

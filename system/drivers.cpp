@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -73,7 +74,7 @@ void setup_usb_drivers(bool at_boot) {
       insmod(usb_disk_modules);
     }
     if (nvram_matchi("usb_printer", 1)) insmod(usb_printer_modules);
-    mount("devpts", "/proc/bus/usb", "usbfs", MS_MGC_VAL, nullptr);
+    mount_fs("devpts", "/proc/bus/usb", "usbfs", MS_MGC_VAL, nullptr);
     return;
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/gpio.h"
 #include "platform/shell.h"
@@ -39,7 +40,7 @@ std::optional<std::string> iw_output(const std::string &ifname, const char *what
   close(fd);
   int st = _evalpid({"iw", "dev", ifname, what, "dump"}, (">" + path).c_str(), 5, nullptr);
   auto text = read_file(path);
-  unlink(path.c_str());
+  remove_file(path.c_str());
   if (st != 0) return std::nullopt;
   return text;
 }

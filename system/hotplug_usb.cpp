@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -79,7 +80,7 @@ int start_hotplug_block() {
       minor = int_value(text.substr(colon + 1), 0, 1048575);
     }
     if (major && minor && !f_exists(node) &&
-        mknod(node.c_str(), S_IFBLK | 0600,
+        make_node(node.c_str(), S_IFBLK | 0600,
               makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor))) != 0)
       kv_loginfo("usb", "cannot make %s: %s", node.c_str(), strerror(errno));
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
 #include "platform/shell.h"
@@ -45,6 +46,6 @@ int start_httpd() {
 
 int stop_httpd() {
   stop_process("httpd", "daemon");
-  unlink(pid_file);
+  remove_file(pid_file);
   return 0;
 }

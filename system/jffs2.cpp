@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -64,7 +65,7 @@ bool unformatted(int n) {
 
 int mount_jffs(int n) {
   make_dirs(jffs_dir, 0755);
-  if (mount(block_device(n).c_str(), jffs_dir, "jffs2", MS_MGC_VAL | MS_NOATIME, nullptr) == 0)
+  if (mount_fs(block_device(n).c_str(), jffs_dir, "jffs2", MS_MGC_VAL | MS_NOATIME, nullptr) == 0)
     return 0;
   kv_loginfo("jffs2", "cannot mount %s on %s: %s", block_device(n).c_str(), jffs_dir, strerror(errno));
   return -1;
@@ -75,7 +76,7 @@ bool erase(const partition &p) {
   std::string dev = block_device(p.number);
   for (const mount_entry &m : mount_table()) {
     if (m.source == dev || m.target == jffs_dir) {
-      if (umount2(m.target.c_str(), 0) != 0) {
+      if (umount_fs(m.target.c_str(), 0) != 0) {
         kv_loginfo("jffs2", "%s is busy on %s: not erased", dev.c_str(), m.target.c_str());
         return false;
       }
@@ -93,7 +94,7 @@ int start_jffs2() {
   bool enabled = nvram_matchi("enable_jffs2", 1);
   bool clean = nvram_matchi("clean_jffs2", 1);
   if (!enabled) {
-    if (jffs_is_mounted()) umount2(jffs_dir, MNT_DETACH);
+    if (jffs_is_mounted()) umount_fs(jffs_dir, MNT_DETACH);
     nvram_seti("jffs_mounted", 0);
     return 0;
   }
@@ -142,7 +143,7 @@ int start_jffs2() {
 
 int stop_jffs2() {
   if (find_partition().number < 0) return 0;
-  if (jffs_is_mounted() && umount2(jffs_dir, 0) != 0 && umount2(jffs_dir, MNT_DETACH) != 0)
+  if (jffs_is_mounted() && umount_fs(jffs_dir, 0) != 0 && umount_fs(jffs_dir, MNT_DETACH) != 0)
     kv_loginfo("jffs2", "cannot unmount %s: %s", jffs_dir, strerror(errno));
   rmmod("jffs2");
   nvram_seti("jffs_mounted", 0);

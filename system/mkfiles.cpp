@@ -14,6 +14,7 @@
 
 #include "platform/checks.h"
 
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -49,15 +50,12 @@ bool valid_crypt_hash(std::string_view h) {
 }
 
 void make_dir(const char *path, mode_t mode) {
-  if (mkdir(path, mode) == 0) chmod(path, mode);
+  if (make_folder(path, mode) == 0) set_mode(path, mode);
 }
 
 // /var/log is shared (01777): a link or a FIFO planted there is neither
 // followed nor waited on.
-void touch(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd >= 0) close(fd);
-}
+void touch(const char *path) { touch_file(path); }
 
 constexpr const char *accounts_dir = "/tmp/etc/accounts.d";
 
@@ -156,7 +154,7 @@ int start_mkfiles() {
   touch("/var/log/messages");
   // Shared scratch space: the sticky bit keeps users from replacing the
   // files root runs from there.
-  chmod("/tmp", 01777);
+  set_mode("/tmp", 01777);
 
   dns_to_resolv();
 

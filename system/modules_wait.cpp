@@ -3,6 +3,7 @@
 // script.
 #include <sys/stat.h>
 
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
 #include "system/system.h"
@@ -19,7 +20,7 @@ int start_modules_wait() {
   start_modules();
   if (!nvram_empty("rc_custom")) {
     nvram2file("rc_custom", "/tmp/.rc_custom");
-    chmod("/tmp/.rc_custom", 0700);
+    set_mode("/tmp/.rc_custom", 0700);
   }
   start_run_rc_startup();
   return 0;

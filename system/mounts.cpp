@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -51,7 +52,7 @@ void unmount_points(std::vector<std::string> points, int flags, const char *tag)
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
   });
   for (const std::string &mp : points)
-    if (umount2(mp.c_str(), flags) != 0)
+    if (umount_fs(mp.c_str(), flags) != 0)
       kv_loginfo(tag, "cannot unmount %s: %s", mp.c_str(), strerror(errno));
 }
 

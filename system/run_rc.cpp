@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -14,7 +15,7 @@ std::string write_rc_script(std::string_view key) {
   std::string path = "/tmp/." + std::string(key);
   if (value.empty()) {
     // An emptied setting must not leave the old script to run.
-    unlink(path.c_str());
+    remove_file(path.c_str());
     return {};
   }
   std::string text;

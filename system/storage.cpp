@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dry_run.h"
 #include "platform/nvram_parse.h"
 #include "platform/checks.h"
 #include "platform/file.h"
@@ -366,7 +367,7 @@ void detach_storage(const std::string &node) {
     if (gone) points.push_back(m.target);
   }
   unmount_points(points, MNT_DETACH, "usb");
-  unlink(disk_dump);
+  remove_file(disk_dump);
   for (const char *s : {"samba3", "ftpsrv", "nfs", "rsync", "dlna"}) eval_va("startservice", s, "-f");
   eval_va("stopservice", "run_rc_usb");
 }

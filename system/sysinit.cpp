@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/board.h"
+#include "platform/dry_run.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -105,7 +106,7 @@ void setmac_step() {
 
 int start_sysinit() {
   for (const node &n : board_nodes)
-    if (mknod(n.path, S_IFCHR | 0644, makedev(n.major, n.minor)) == 0) chmod(n.path, 0644);
+    if (make_node(n.path, S_IFCHR | 0644, makedev(n.major, n.minor)) == 0) set_mode(n.path, 0644);
   eval_va("mount", "-o", "remount,rw", "/");
 
   say("set console loglevel\n");
@@ -168,8 +169,7 @@ int start_sysinit() {
   eval_va("ledtool", "4", "1");
   say("Enable Watchdog\n");
 
-  timeval epoch{};
-  settimeofday(&epoch, nullptr);
+  set_clock(0);
   nvram_set("wl0_ifname", "wlan0");
   eval_va("hwclock", "-s", "-u");
   nvram_seti("use_crypto", 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -33,15 +34,12 @@ bool valid_log_host(std::string_view v) {
 // false when the new log cannot be created.
 bool rotate_flash_log() {
   make_dirs("/jffs/log", 0700);
-  rename("/jffs/log/messages.old", "/jffs/log/messages.old.old");
-  rename(flash_log, "/jffs/log/messages.old");
-  int fd = open(flash_log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  rename_path("/jffs/log/messages.old", "/jffs/log/messages.old.old");
+  rename_path(flash_log, "/jffs/log/messages.old");
+  if (write_file(flash_log, "", 0600, true) != 0) {
     perror(flash_log);
     return false;
   }
-  fsync(fd);
-  close(fd);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
 #include "platform/shell.h"
@@ -12,7 +13,7 @@ int start_watchdog() {
   if (nvram_matchi("disable_watchdog", 1)) return 0;
   // The look and the start are one step under the lock, so two starts at
   // once cannot both find no feeder.
-  int lock = open("/tmp/.watchdog.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int lock = open_lock_file("/tmp/.watchdog.lock");
   if (lock >= 0) flock(lock, LOCK_EX);
   if (pidof("watchdog") <= 0) {
     pid_t pid = 0;

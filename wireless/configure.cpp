@@ -12,6 +12,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -201,13 +202,9 @@ void set_antennas(const std::string &radio, const std::string &phy) {
 }
 
 void write_debugfs(const std::string &path, std::string_view text) {
-  // Only the file of the radio's own driver exists; the others fail.
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (write(fd, text.data(), text.size()) < 0) {
-    // A driver that refuses the value keeps its own.
-  }
-  close(fd);
+  // Only the file of the radio's own driver exists; the others fail, and
+  // a driver that refuses the value keeps its own.
+  writeproc(path, text);
 }
 
 radio_state configure_single(int n, const std::string &phy) {
@@ -492,7 +489,7 @@ void remove_glob(const std::string &dir, std::string_view prefix) {
   if (!d) return;
   while (dirent *e = readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.substr(0, prefix.size()) == prefix) unlink((dir + "/" + std::string(n)).c_str());
+    if (n.substr(0, prefix.size()) == prefix) remove_file((dir + "/" + std::string(n)).c_str());
   }
   closedir(d);
 }
@@ -573,7 +570,7 @@ wifi_lock::wifi_lock() {
     taken = true;
     return;
   }
-  int fd = open(kWifiLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_lock_file(kWifiLock);
   if (fd < 0) {
     kv_loginfo("wireless", "cannot open %s: %s; going on without the lock", kWifiLock, strerror(errno));
     return;
@@ -624,11 +621,11 @@ void deconfigure_wifi() {
     if (n == 1) led_control(18, 1), led_control(12, 1);
     if (is_legacy_radio(n)) destroy_legacy(dev);
     else delete_ath9k_devices(phys[static_cast<size_t>(n)]);
-    unlink(("/tmp/" + dev + "_configured").c_str());
+    remove_file(("/tmp/" + dev + "_configured").c_str());
     // The files the starts really write, so that none feeds a later start.
-    unlink(("/tmp/" + dev + "_hostap.conf").c_str());
-    unlink(("/tmp/" + dev + "_wpa_supplicant.conf").c_str());
-    for (const std::string &vif : vif_words(dev)) unlink(("/tmp/" + vif + "_wpa_supplicant.conf").c_str());
+    remove_file(("/tmp/" + dev + "_hostap.conf").c_str());
+    remove_file(("/tmp/" + dev + "_wpa_supplicant.conf").c_str());
+    for (const std::string &vif : vif_words(dev)) remove_file(("/tmp/" + vif + "_wpa_supplicant.conf").c_str());
   }
 }
 
@@ -643,7 +640,7 @@ void configure_wifi() {
   second_bridge(count);
   for (int n = count - 1; n >= 0; n--) {
     const std::string dev = radio_name(n);
-    unlink(("/tmp/" + dev + "_configured").c_str());
+    remove_file(("/tmp/" + dev + "_configured").c_str());
     if (n == 0) led_control(17, 1);
     if (n == 1) led_control(18, 1);
     if (is_legacy_radio(n)) {

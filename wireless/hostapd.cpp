@@ -8,6 +8,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -522,7 +523,7 @@ void start_hostapd(const std::string &conf, std::string_view ifname) {
     while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
     auto pid = int_value(v, 2, 4194304);
     if (pid && pid_has_name(static_cast<pid_t>(*pid), "hostapd")) {
-      kill(static_cast<pid_t>(*pid), SIGTERM);
+      send_signal(static_cast<pid_t>(*pid), SIGTERM);
       // The old daemon must let go of the radio before the new one starts.
       for (int i = 0; i < 50 && pid_has_name(static_cast<pid_t>(*pid), "hostapd"); i++)
         kv_usleep(100000);

@@ -9,6 +9,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -219,7 +220,7 @@ void eap_key_mgmt(std::string &s, std::string_view ifname) {
 bool cert_file(std::string_view ifname, std::string_view name, std::string_view k) {
   std::string dir = "/tmp/" + std::string(ifname);
   make_dirs(dir, 0700);
-  chmod(dir.c_str(), 0700);
+  set_mode(dir.c_str(), 0700);
   return write_file(dir + "/" + std::string(name), nvram_safe_get(k), 0600) == 0;
 }
 
@@ -328,7 +329,7 @@ void record_psk_flags(std::string_view ifname, const suites &u) {
 
 // No form fits the suites: an old file must not be started in its place.
 void no_supplicant(std::string_view ifname, const std::string &path) {
-  unlink(path.c_str());
+  remove_file(path.c_str());
   kv_loginfo("wpa_supplicant", "%s: no supplicant for the suites `%s'",
              std::string(ifname).c_str(), nvram_safe_get(key(ifname, "akm")).c_str());
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/genl.h"
 #include "platform/nvram.h"
@@ -118,7 +119,7 @@ int legacy_scan(const std::string &ifname) {
 }  // namespace
 
 int site_survey_main(int argc, char **argv) {
-  unlink(kSurveyFile);
+  remove_file(kSurveyFile);
   std::string ifname = setting_checked("wifi_display", valid_ifname, "interface name").value_or("");
   if (wifi_ops().is_mac80211(ifname)) {
     if (argc > 1) {

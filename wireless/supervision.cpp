@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -54,7 +55,7 @@ bool needs_restart(const std::string &ifname, const char *daemon, const std::str
   } else if (st.pid >= 1) {
     if (mode == kForce) {
       // Only the daemon itself is killed, never whatever took its pid.
-      if (st.alive) kill(static_cast<pid_t>(st.pid), SIGKILL);
+      if (st.alive) send_signal(static_cast<pid_t>(st.pid), SIGKILL);
     } else if (st.alive) {
       return false;
     }

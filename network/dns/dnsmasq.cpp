@@ -11,6 +11,7 @@
 #include "network/lan/lan.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -27,10 +28,7 @@ constexpr const char *kBlockListDir = "/usr/share/service/dns/";
 
 bool jffs_leases() {
   if (!jffs_mounted() || !nvram_match("dhcpd_usejffs", "1")) return false;
-  int fd = open(kJffsLeases, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return touch_file(kJffsLeases) == 0;
 }
 
 std::vector<std::string> block_list(const char *setting, const char *file) {
@@ -99,14 +97,14 @@ int start_dnsmasq() {
   }
   dns_to_resolv();
 
-  chmod("/etc/lease_update.sh", 0700);
+  set_mode("/etc/lease_update.sh", 0700);
   int status = log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", conf_to_run());
   kv_logstart("dnsmasq", status);
   return 0;
 }
 
 int stop_dnsmasq() {
-  if (stop_process("dnsmasq", "daemon") != 0) unlink("/tmp/resolv.dnsmasq");
+  if (stop_process("dnsmasq", "daemon") != 0) remove_file("/tmp/resolv.dnsmasq");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "network/dns/dns_helpers.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
 #include "platform/shell.h"
@@ -29,6 +30,6 @@ int start_upnp() {
 
 int stop_upnp() {
   stop_process("upnp", "daemon");
-  unlink("/tmp/bcmupnp.pid");
+  remove_file("/tmp/bcmupnp.pid");
   return 0;
 }

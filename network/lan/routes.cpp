@@ -13,6 +13,7 @@
 
 #include "network/lan/lan.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -306,7 +307,7 @@ int start_set_routes() {
 
   if (auto old = read_file(pbr_old)) {
     if (!old->empty()) apply_policy_rules("del", *old);
-    unlink(pbr_old);
+    remove_file(pbr_old);
   }
   apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 

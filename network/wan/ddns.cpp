@@ -13,6 +13,7 @@
 
 #include "network/wan/wan.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -113,7 +114,7 @@ std::string cache_path(const std::string &id, const std::string &hosts, bool cus
 
 void remove_caches(const ddns_setup &s) {
   for (const std::string &p : {s.cache4, s.cache6})
-    if (!p.empty()) unlink(p.c_str());
+    if (!p.empty()) remove_file(p.c_str());
 }
 
 std::string log_level() {
@@ -213,7 +214,7 @@ int start_ddns() {
   if (changed) {
     nvram_safe_unset("ddns_cache");
     nvram_safe_unset("ddns_cache_ipv6");
-    unlink(kLog);
+    remove_file(kLog);
     remove_caches(*s);
   }
   if (!s->cache4.empty() && !nvram_empty("ddns_cache")) writenvram("ddns_cache", s->cache4);
@@ -233,8 +234,8 @@ int start_ddns() {
 int stop_ddns() {
   stop_process("inadyn", "dynamic dns daemon");
   if (auto s = ddns_setup_now()) remove_caches(*s);
-  if (nvram_match("ddns_enable", "0")) unlink(kConf);
-  unlink(kLog);
+  if (nvram_match("ddns_enable", "0")) remove_file(kConf);
+  remove_file(kLog);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "network/wan/wan.h"
 #include "network/wan/wanhelpers.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
 #include "platform/shell.h"
@@ -108,8 +109,8 @@ std::vector<std::string> dhcp_client_argv(std::string_view ifname, std::string_v
 }
 
 void start_dhcp_client(std::string_view ifname, std::string_view pidfile, std::string_view script) {
-  unlink(kScript);
-  if (symlink("/sbin/rc", kScript) != 0) perror(kScript);
+  remove_file(kScript);
+  if (make_symlink("/sbin/rc", kScript) != 0) perror(kScript);
   for (const char *key : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
     nvram_set(key, "");
   stop_process("udhcpc", "DHCP client");

@@ -11,6 +11,7 @@
 #include "network/wan/wan.h"
 #include "network/wan/wanhelpers.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -37,8 +38,8 @@ void dhcpc_deconfig() {
   nvram_set("wan_gateway", "0.0.0.0");
   nvram_set("wan_get_dns", "");
   nvram_set("wan_lease", "0");
-  unlink("/tmp/get_lease_time");
-  unlink("/tmp/lease_time");
+  remove_file("/tmp/get_lease_time");
+  remove_file("/tmp/lease_time");
 }
 
 void dhcpc_update() {
@@ -221,7 +222,7 @@ int stop_dhcpc() {
     const int pid = static_cast<int>(int_value(chomp(*text), 2, 0x7fffffff).value_or(0));
     if (pid > 1 && pid_has_name(pid, "udhcpc")) {
       kv_loginfo("udhcpc", "udhcp client process successfully stopped");
-      kill(pid, SIGTERM);
+      send_signal(pid, SIGTERM);
       // Its last event script runs before it exits; wait for it, bounded.
       for (int i = 0; i < 30 && pid_has_name(pid, "udhcpc"); i++) kv_usleep(100000);
     }

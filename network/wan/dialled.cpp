@@ -18,6 +18,7 @@
 #include "network/wan/wan.h"
 #include "network/wan/wanhelpers.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -44,12 +45,12 @@ constexpr const char kPppLinkFile[] = "/var/run/ppp-wan.pid";
 void root_dir(const char *path) {
   make_dirs(path, 0700);
   struct stat st {};
-  if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700) chmod(path, 0700);
+  if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700) set_mode(path, 0700);
 }
 
 void link_to(const std::string &path, const char *target) {
-  unlink(path.c_str());
-  if (symlink(target, path.c_str()) != 0) perror(path.c_str());
+  remove_file(path.c_str());
+  if (make_symlink(target, path.c_str()) != 0) perror(path.c_str());
 }
 
 void ppp_links(bool connect_errors) {
@@ -60,7 +61,7 @@ void ppp_links(bool connect_errors) {
 }
 
 void remove_ppp_logs() {
-  for (const char *f : {"/tmp/ppp/log", "/tmp/ppp/connect-log", "/tmp/ppp/set-pppoepid"}) unlink(f);
+  for (const char *f : {"/tmp/ppp/log", "/tmp/ppp/connect-log", "/tmp/ppp/set-pppoepid"}) remove_file(f);
 }
 
 bool write_private(const char *path, const std::string &text) {
@@ -191,7 +192,7 @@ void start_pppoe(int redial) {
   stop_dhcpc();
   stop_pptp();
   stop_process("pppd", "PPP daemon");
-  unlink(kPppLinkFile);
+  remove_file(kPppLinkFile);
   start_pppmodules();
   start_pppd(kPppoeOptions);
   if (nvram_match("ppp_demand", "1"))
@@ -321,15 +322,9 @@ void l2tp_connect() {
   if (!lac) return;
   const std::string cmd = "c " + *lac + "\n";
   for (int i = 0; i < 5; i++) {
-    int fd = open(kL2tpControl, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      struct stat st {};
-      bool ok = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
-                write(fd, cmd.data(), cmd.size()) == static_cast<ssize_t>(cmd.size());
-      close(fd);
-      if (ok) return;
-      break;
-    }
+    int r = write_fifo(kL2tpControl, cmd);
+    if (r == 0) return;
+    if (r == -1) break;
     kv_sleep(1);
   }
   kv_loginfo("xl2tpd", "cannot reach %s: %s", kL2tpControl, strerror(errno));
@@ -485,7 +480,7 @@ void start_3g(int redial) {
   if (creds) write_secrets(user_key, pass_key);
   const long long dial = setting_int("wan_dial" + sfx, INT_MIN, INT_MAX, 0);
   if (!write_private(kPppoeOptions, modem_options(modem_dial_string(dial), creds))) return;
-  unlink(kPppLinkFile);
+  remove_file(kPppLinkFile);
   start_pppmodules();
   start_pppd(kPppoeOptions);
   if (nvram_match("ppp_demand", "1"))
@@ -525,7 +520,7 @@ int start_pppoe_dual_connection(int redial) {
   stop_dhcpc();
   stop_pptp();
   stop_process("pppd", "daemon");
-  unlink(kPppLinkFile);
+  remove_file(kPppLinkFile);
   start_pppmodules();
   start_pppd(kPppoeOptions);
   if (redial != 1) start_redial();
@@ -559,7 +554,7 @@ void server_route_del(const char *ip_key) {
 }  // namespace
 
 int stop_pppoe() {
-  unlink("/tmp/ppp/link");
+  remove_file("/tmp/ppp/link");
   stop_process("pppd", "pppoe process");
   if (nvram_match("wan_vdsl", "1")) {
     const std::string face = nvram_safe_get("wan_iface");
@@ -572,14 +567,14 @@ int stop_pppoe() {
 }
 
 int stop_pppoe_dual() {
-  unlink("/tmp/ppp/link");
+  remove_file("/tmp/ppp/link");
   stop_process("pppd", "pppoe daemon");
   return 0;
 }
 
 int stop_pptp() {
   server_route_del("pptp_server_ip");
-  unlink("/tmp/ppp/link");
+  remove_file("/tmp/ppp/link");
   stop_process("pppd", "daemon");
   stop_process("pptp", "daemon");
   stop_process("listen", "activity daemon");
@@ -588,7 +583,7 @@ int stop_pptp() {
 
 int stop_l2tp() {
   server_route_del("l2tp_server_ip");
-  unlink("/tmp/ppp/link");
+  remove_file("/tmp/ppp/link");
   stop_process("pppd", "daemon");
   stop_process("xl2tpd", "daemon");
   stop_process("listen", "connectivity listener");
@@ -596,7 +591,7 @@ int stop_l2tp() {
 }
 
 int stop_3g() {
-  unlink("/tmp/ppp/link");
+  remove_file("/tmp/ppp/link");
   stop_process("pppd", "3g/umts/lte process");
   return 0;
 }

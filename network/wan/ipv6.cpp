@@ -17,6 +17,7 @@
 #include "network/wan/wanhelpers.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -58,7 +59,7 @@ std::string ra_interface() {
 }
 
 void write_duid(const char *path, std::string_view mac) {
-  unlink(path);
+  remove_file(path);
   std::string bytes = duid_bytes(mac);
   if (!bytes.empty()) write_file(path, bytes, 0644);
 }
@@ -400,7 +401,7 @@ int start_radvd() {
 
 int stop_radvd() {
   stop_process("radvd", "daemon");
-  unlink("/var/run/radvd.pid");
+  remove_file("/var/run/radvd.pid");
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "network/wan/wan.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -41,7 +42,7 @@ int append_link(const char *path, std::string_view word) {
 // A pid from the store, signalled only when it is the named process.
 void kill_checked(const std::string &key, const char *name) {
   if (std::optional<long long> pid = int_value(nvram_safe_get(key), 2, 0x7fffffff))
-    if (pid_has_name(static_cast<int>(*pid), name)) kill(static_cast<pid_t>(*pid), SIGTERM);
+    if (pid_has_name(static_cast<int>(*pid), name)) send_signal(static_cast<pid_t>(*pid), SIGTERM);
 }
 
 void ppp_accounting() {
@@ -157,7 +158,7 @@ int ipdown_main(int, char **) {
   led_control(4, 1);
   stop_ddns();
   stop_ntpc();
-  unlink(kLink);
+  remove_file(kLink);
 
   const std::string proto = nvram_safe_get("wan_proto");
   const std::string port = nvram_safe_get("wan_ifname");
@@ -235,10 +236,10 @@ int start_pppoecd_link(int unit) {
 
   make_dirs("/tmp/ppp", 0700);
   for (const char *name : {"/tmp/ppp/ip-up", "/tmp/ppp/ip-down", "/tmp/ppp/set-pppoepid"}) {
-    unlink(name);
-    symlink("/sbin/rc", name);
+    remove_file(name);
+    make_symlink("/sbin/rc", name);
   }
-  for (const char *f : {"/tmp/ppp/log", "/tmp/ppp/options.pppoe", "/tmp/ppp/connect-errors"}) unlink(f);
+  for (const char *f : {"/tmp/ppp/log", "/tmp/ppp/options.pppoe", "/tmp/ppp/connect-errors"}) remove_file(f);
   start_pppmodules();
   // The password is on the command line: not in any log.
   kv_debug(1, "run: pppoecd %s -u %s -p (hidden) ...", ifname.c_str(), user.c_str());
@@ -256,7 +257,7 @@ int disconnected_pppoe_main(int argc, char **argv) {
   const char *demand = unit == 0 ? "ppp_demand" : "ppp_demand_1";
   if (!nvram_match(demand, "1") || !nvram_empty("action_service")) return 0;
   kill_checked(strprintf("pppoe_pid%d", unit), "pppoecd");
-  unlink(unit == 0 ? "/tmp/ppp/link" : "/tmp/ppp/link_1");
+  remove_file(unit == 0 ? "/tmp/ppp/link" : "/tmp/ppp/link_1");
   nvram_unset(strprintf("pppoe_ifname%d", unit));
   nvram_set(unit == 0 ? "wan_get_dns" : "wan_get_dns_1", "");
   start_pppoecd_link(unit);
@@ -290,6 +291,6 @@ int hb_connect_main(int argc, char **argv) {
 int hb_disconnect_main(int argc, char **argv) {
   heartbeat_log("The user has been logged out\n");
   if (!(argc > 1 && argv[1] && std::string_view(argv[1]) == "1")) stop_wan();
-  unlink(kLink);
+  remove_file(kLink);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "network/wan/wanhelpers.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -36,7 +37,7 @@ constexpr int kRedialDetachMs = 3000;
 void ppp_dir() {
   make_dirs(kPppDir, 0700);
   struct stat st {};
-  if (lstat(kPppDir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700) chmod(kPppDir, 0700);
+  if (lstat(kPppDir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700) set_mode(kPppDir, 0700);
 }
 
 // Starts of the redial daemon follow one another: two callers at the same
@@ -44,7 +45,7 @@ void ppp_dir() {
 struct redial_lock {
   int fd = -1;
   redial_lock() {
-    fd = open(kRedialLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = open_lock_file(kRedialLock);
     if (fd < 0) return;
     for (int i = 0; i < 600 && flock(fd, LOCK_EX | LOCK_NB) != 0; i++) kv_usleep(100000);
   }
@@ -118,8 +119,8 @@ int start_redial() {
   redial_lock lock;
   if (pidof("redial") > 0) stop_redial();
   const std::string link = std::string(kPppDir) + "/redial";
-  unlink(link.c_str());
-  if (symlink("/sbin/redial", link.c_str()) != 0) perror(link.c_str());
+  remove_file(link.c_str());
+  if (make_symlink("/sbin/redial", link.c_str()) != 0) perror(link.c_str());
   const long long period = setting_int("ppp_redialperiod", 1, 86400, 30);
   pid_t pid = 0;
   int rc = _evalpid({link, std::to_string(period)}, nullptr, 0, &pid);
@@ -157,7 +158,7 @@ int start_heartbeat_redial() {
 
 int stop_heartbeat() {
   stop_process("bpalogin", "bpalogin");
-  unlink("/tmp/ppp/link");
+  remove_file("/tmp/ppp/link");
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "network/wan/wanhelpers.h"
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -47,7 +48,7 @@ int stop_wan() {
   const std::string face = safe_get_wan_face();
   nvram_set("wanup", "0");
   led_control(4, 1);
-  unlink("/tmp/.wanuptime");
+  remove_file("/tmp/.wanuptime");
 
   stop_openvpnserverwan();
   stop_openvpn_wandone();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "network/wan/wanhelpers.h"
+#include "platform/dry_run.h"
 #include "platform/shell.h"
 
 namespace {
@@ -28,7 +29,7 @@ wan_lock::wan_lock() {
     taken = true;
     return;
   }
-  int fd = open(kWanLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_lock_file(kWanLock);
   if (fd < 0) {
     kv_loginfo("wan", "cannot open %s: %s; going on without the lock", kWanLock, strerror(errno));
     return;

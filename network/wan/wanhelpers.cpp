@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/resolve.h"
@@ -17,10 +18,10 @@ std::string getIPFromName(std::string_view name) {
 
 void set_host_domain_name() {
   const char *hkey = nvram_empty("wan_hostname") ? "router_name" : "wan_hostname";
-  if (auto host = setting_checked(hkey, valid_hostname, "host name")) sethostname(host->data(), host->size());
+  if (auto host = setting_checked(hkey, valid_hostname, "host name")) set_hostname(*host);
   const char *dkey = nvram_empty("wan_domain") ? "wan_get_domain" : "wan_domain";
   if (auto domain = setting_checked(dkey, valid_domain, "domain name"))
-    setdomainname(domain->data(), domain->size());
+    set_domainname(*domain);
 }
 
 bool isvlan(std::string_view ifname) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -66,7 +67,7 @@ void prepare_radius_dir() {
   make_dirs(kTree, 0700);
   eval_va("cp", "-R", stock_root() + "/.", kTree);
   // It holds the pass phrase and the keys.
-  chmod(kTree, 0700);
+  set_mode(kTree, 0700);
 }
 
 // Stock EAP file with the pass phrase (and, from the start, the server

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -80,7 +81,7 @@ void unmount_ftp_binds() {
   }
   // Deepest first.
   for (auto it = targets.rbegin(); it != targets.rend(); ++it)
-    if (umount2(it->c_str(), MNT_DETACH) != 0) perror(it->c_str());
+    if (umount_fs(it->c_str(), MNT_DETACH) != 0) perror(it->c_str());
 }
 
 std::string global_block() {
@@ -168,7 +169,7 @@ int start_ftpsrv() {
     if (s.access == "rw") conf += "  <Limit WRITE>\n    AllowAll\n  </Limit>\n";
     for (const std::string &u : ftp_users) {
       std::string target = std::string(users_dir) + "/" + u + "/" + s.label;
-      if (make_dirs(target, 0755) != 0 || mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      if (make_dirs(target, 0755) != 0 || mount_fs(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
         perror(target.c_str());
     }
     conf += "</Directory>\n";
@@ -198,7 +199,7 @@ int start_ftpsrv() {
 }
 
 int stop_ftpsrv() {
-  for (const char *f : {passwd_file, conf_file, "/tmp/proftpd/etc/proftpd.scoreboard"}) unlink(f);
+  for (const char *f : {passwd_file, conf_file, "/tmp/proftpd/etc/proftpd.scoreboard"}) remove_file(f);
   stop_process("proftpd", "FTP Server");
   unmount_ftp_binds();
   nvram_delstates(ftpsrv_deps());

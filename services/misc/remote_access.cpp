@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -64,12 +65,12 @@ int write_key_file(const char *key, const char *path) {
 // from an older key is removed first: dropbearkey will not overwrite it,
 // and the old key would be read back as the new one.
 bool generate_host_key() {
-  unlink(host_key);
-  unlink(tmp_host_key);
+  remove_file(host_key);
+  remove_file(tmp_host_key);
   eval_va("dropbearkey", "-t", "ed25519", "-f", host_key);
   eval_va("dropbearconvert", "dropbear", "openssh", host_key, tmp_host_key);
   auto text = read_file(tmp_host_key);
-  unlink(tmp_host_key);
+  remove_file(tmp_host_key);
   if (!text || text->empty() || text->size() > 4095) {
     kv_loginfo("dropbear", "could not make a host key");
     return false;
@@ -95,7 +96,7 @@ int start_sshd() {
   if (!remote_access_allowed("sshd_enable", "dropbear")) return 0;
 
   make_dirs(ssh_dir, 0700);
-  if (!nvram_matchi("sshd_keyready", 1)) unlink("/tmp/id_ed25519_ssh");
+  if (!nvram_matchi("sshd_keyready", 1)) remove_file("/tmp/id_ed25519_ssh");
 
   bool generated = false;
   if (write_key_file("sshd_ed25519_host_key", host_key) != 0) generated = generate_host_key();

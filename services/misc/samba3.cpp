@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -140,7 +141,7 @@ int start_samba3() {
       }
 
   // Shared, and sticky: no one replaces another's files there.
-  chmod("/jffs", 01777);
+  set_mode("/jffs", 01777);
   start_smb_daemon("smbd");
   start_smb_daemon("nmbd");
   return 0;

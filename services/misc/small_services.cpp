@@ -7,6 +7,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -153,7 +154,7 @@ int stop_vncrepeater() {
   if (auto recorded = read_file(vnc_rules_file)) {
     std::string wan = recorded->substr(0, recorded->find('\n'));
     if (valid_ifname(wan)) vnc_rules("-D", wan);
-    unlink(vnc_rules_file);
+    remove_file(vnc_rules_file);
   }
   stop_process("repeater", "daemon");
   nvram_delstates(vncrepeater_deps());

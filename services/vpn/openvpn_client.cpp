@@ -8,6 +8,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -98,9 +99,9 @@ void remove_client_files() {
   for (const char *f :
        {"ca.crt", "client.crt", "client.key", "ta.key", "cert.p12", "static.key", "credentials",
         "policy_ips", "openvpn.conf", "route-up.sh", "route-down.sh"})
-    unlink(strprintf("%s/%s", kDir, f).c_str());
-  unlink("/tmp/openvpncl_fw.sh");
-  unlink("/tmp/OVPNDEL");
+    remove_file(strprintf("%s/%s", kDir, f).c_str());
+  remove_file("/tmp/openvpncl_fw.sh");
+  remove_file("/tmp/OVPNDEL");
 }
 
 // Steps of a stop that hold whether or not the daemon still ran: a client

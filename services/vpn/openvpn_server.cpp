@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -118,12 +119,12 @@ bool write_or_log(const std::string &path, const std::string &text, mode_t mode)
 }
 
 void remove_server_files() {
-  unlink("/tmp/openvpn/ccd/DEFAULT");
+  remove_file("/tmp/openvpn/ccd/DEFAULT");
   for (const char *f :
        {"dh.pem", "ca.crt", "cert.pem", "ca.crl", "key.pem", "ta.key", "cert.p12", "static.key",
         "openvpn.conf", "route-up.sh", "route-down.sh", "openvpn-auth", "quickAuth.sh"})
-    unlink(strprintf("%s/%s", kDir, f).c_str());
-  unlink("/tmp/openvpnsrv_fw.sh");
+    remove_file(strprintf("%s/%s", kDir, f).c_str());
+  remove_file("/tmp/openvpnsrv_fw.sh");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -66,7 +67,7 @@ std::vector<std::string> text_lines(const std::string &text) {
 int update_locked(const std::string &path, const std::function<std::string(const std::string &)> &update,
                   mode_t mode) {
   const std::string lock_path = path + ".lock";
-  fd_guard lock{open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  fd_guard lock{open_lock_file(lock_path)};
   if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) {
     kv_loginfo("ppp server", "cannot lock %s", lock_path.c_str());
     return -1;

@@ -9,6 +9,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -186,7 +187,7 @@ int start_pppoeserver() {
     return 0;
   }
   make_dirs(kDir, 0700);
-  chmod(kDir, 0700);
+  set_mode(kDir, 0700);
   const bool rad = radius();
   std::string options = write_pppoeserver_options();
   if (rad)
@@ -221,7 +222,7 @@ int stop_pppoeserver() {
   stop_process("pppoe-server", "daemon");
   for (const char *f : {"/tmp/pppoe_connected", "/tmp/pppoeserver/radius/radiusclient.conf",
                         "/tmp/pppoeserver/radius/servers", kIpUp, kIpDown, kOptions, kSecrets})
-    unlink(f);
+    remove_file(f);
   if (ppp_server_persistent()) {
     make_dirs(kFlashDir, 0700);
     copy_peer_db(kPeerDb, kFlashDb, true);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -170,7 +171,7 @@ int start_pptpd() {
   if (ppp_server_persistent()) copy_peer_db(kFlashDb, kPeerDb, false);
   // It holds root-run hooks and the secrets.
   make_dirs(kDir, 0700);
-  chmod(kDir, 0700);
+  set_mode(kDir, 0700);
   bool ok = write_file(std::string(kDir) + "/options.pptpd", options_pptpd(), 0600) == 0;
   if (radius()) write_radius_files();
   ok = write_file(std::string(kDir) + "/pptpd.conf", pptpd_conf(), 0644) == 0 && ok;
@@ -189,7 +190,7 @@ int start_pptpd() {
 int stop_pptpd() {
   stop_process("pptpd", "pptp server");
   stop_process("bcrelay", "pptp broadcast relay");
-  unlink("/tmp/pptp_connected");
+  remove_file("/tmp/pptp_connected");
   if (ppp_server_persistent()) {
     make_dirs(kFlashDir, 0700);
     copy_peer_db(kPeerDb, kFlashDb, true);
