@@ -3,13 +3,16 @@
 // reach through here (unlink, symlink, chmod, kill, mount ...).
 #include "platform/dry_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,15 +115,55 @@ std::string read_output(const std::vector<std::string> &argv) {
   return text;
 }
 
+std::string memfd_text(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  off_t at = 0;
+  while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+// The ruleset as iptables-save shows it once loaded: loaded into a network
+// namespace of our own, which nothing else sees and which goes with us, so
+// that the plan compares like with like. nullopt when it does not load.
+std::optional<std::string> as_loaded(const char *restore, const char *saver, std::string_view ruleset) {
+  int in = memfd_create("ruleset", 0);
+  int out = memfd_create("saved", 0);
+  if (in < 0 || out < 0 || ::write(in, ruleset.data(), ruleset.size()) != static_cast<ssize_t>(ruleset.size())) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return std::nullopt;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(1);
+    std::string from = strprintf("/proc/%d/fd/%d", static_cast<int>(getpid()), in);
+    std::string to = strprintf(">/proc/%d/fd/%d", static_cast<int>(getpid()), out);
+    if (spawn_real({restore, from}, ">/dev/null", 30, nullptr) != 0) _exit(2);
+    _exit(spawn_real({saver}, to.c_str(), 30, nullptr) == 0 ? 0 : 3);
+  }
+  int st = -1;
+  while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  std::optional<std::string> text;
+  if (pid > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) text = memfd_text(out);
+  close(in);
+  close(out);
+  return text;
+}
+
 // iptables-save's text of the tables that ruleset names, without its
 // comments and packet counters, which change on their own.
-std::string loaded_tables(const char *saver, std::string_view ruleset) {
+std::string saved_tables(std::string_view saved, std::string_view ruleset) {
   std::set<std::string, std::less<>> tables;
   for (std::string_view l : split_lines(ruleset))
     if (l.starts_with("*")) tables.emplace(l.substr(1));
   std::string out;
   bool keep = false;
-  const std::string saved = read_output({saver});
   for (std::string_view l : split_lines(saved)) {
     if (l.starts_with("#")) continue;
     if (l.starts_with("*")) keep = tables.count(l.substr(1)) > 0;
@@ -151,10 +194,14 @@ void plan_ruleset(const std::vector<std::string> &argv) {
   if (noflush || argv.size() < 2 || argv.back().empty() || argv.back()[0] != '/') return;
   std::string_view prog = base_name(argv[0]);
   const char *saver = prog == "ip6tables-restore" ? "ip6tables-save" : "iptables-save";
-  std::string now = loaded_tables(saver, current_content(argv.back()).value_or(""));
-  std::string next = normal_ruleset(current_content(argv.back()).value_or(""));
+  const std::string file = current_content(argv.back()).value_or("");
+  std::string now = saved_tables(read_output({saver}), file);
+  std::optional<std::string> loaded = as_loaded(argv[0].c_str(), saver, file);
+  std::string next = loaded ? saved_tables(*loaded, file) : normal_ruleset(file);
   std::string diff = unified_diff(std::string("ruleset (") + saver + ")", now, next);
-  push(strprintf("ruleset %s: %s", saver, diff.empty() ? "unchanged" : "changes"));
+  push(strprintf("ruleset %s: %s", saver,
+                 !loaded ? "would not load; the file against what is loaded"
+                 : diff.empty() ? "unchanged" : "changes"));
   for (std::string_view l : split_lines(diff)) push(std::string(l));
 }
 
@@ -364,9 +411,11 @@ bool read_only_argv(const std::vector<std::string> &argv) {
 }
 
 void plan_signal(pid_t pid, int sig) {
+  const char *abbrev = sigabbrev_np(sig);
+  // Our own pid differs on every run.
+  if (pid == getpid()) return push(strprintf("signal SIG%s to self", abbrev ? abbrev : "?"));
   std::string name = read_file(strprintf("/proc/%d/comm", static_cast<int>(pid))).value_or("?");
   while (!name.empty() && name.back() == '\n') name.pop_back();
-  const char *abbrev = sigabbrev_np(sig);
   push(strprintf("signal SIG%s to %d (%s)", abbrev ? abbrev : "?", static_cast<int>(pid),
                  name.c_str()));
 }
@@ -540,6 +589,28 @@ int set_clock(long long seconds) {
   }
   push(strprintf("clock set to %lld", seconds));
   return 0;
+}
+
+std::vector<std::string> list_folder(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(d);
+  }
+  if (dry_run()) {
+    std::string prefix = dir + "/";
+    for (const auto &[path, f] : state().files) {
+      if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
+      std::string name = path.substr(prefix.size());
+      if (name.empty() || name[0] == '.') continue;
+      if (f.removed)
+        names.erase(name);
+      else
+        names.insert(name);
+    }
+  }
+  return {names.begin(), names.end()};
 }
 
 int open_lock_file(const std::string &path) {

@@ -76,6 +76,9 @@ int umount_fs(const char *target, int flags);  // umount2
 int set_hostname(std::string_view name);
 int set_domainname(std::string_view name);
 int set_clock(long long seconds);  // settimeofday
+// The names in a folder that do not start with '.', sorted; in a dry run
+// with the files the plan adds there and without those it removes.
+std::vector<std::string> list_folder(const std::string &dir);
 // A lock file opened O_RDWR | O_CREAT | O_NOFOLLOW with mode 0600 for flock;
 // in a dry run an anonymous file stands in, so no lock file appears.
 int open_lock_file(const std::string &path);

@@ -68,14 +68,7 @@ bool account_field(std::string_view v) {
 // The accounts other services added, each owner's in its own file, one
 // passwd line each; they have no password of their own.
 void add_service_accounts(std::string &passwd, std::string &shadow) {
-  DIR *d = opendir(accounts_dir);
-  if (d == nullptr) return;
-  std::vector<std::string> owners;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') owners.emplace_back(e->d_name);
-  closedir(d);
-  std::sort(owners.begin(), owners.end());
-  for (const std::string &o : owners) {
+  for (const std::string &o : list_folder(accounts_dir)) {
     auto text = read_file(std::string(accounts_dir) + "/" + o);
     if (!text) continue;
     for (const std::string &line : split_words(*text, "\n")) {
