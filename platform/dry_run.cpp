@@ -250,10 +250,10 @@ std::vector<hunk_line> edit_script(const std::vector<std::string_view> &a,
         out.push_back({' ', a[head + i]});
         ++i;
         ++j;
-      } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-        out.push_back({'+', b[head + j++]});
-      } else {
+      } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
         out.push_back({'-', a[head + i++]});
+      } else {
+        out.push_back({'+', b[head + j++]});
       }
     }
   } else {
@@ -439,7 +439,19 @@ long long dry_run_clock_ms() {
 
 std::string unified_diff(const std::string &path, std::string_view old, std::string_view now) {
   if (old == now) return {};
-  std::vector<std::string_view> a = split_lines(old), b = split_lines(now);
+  // Lines with their newline, so that a last line without one differs
+  // from the same line with it.
+  auto lines_of = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+      size_t end = text.find('\n');
+      end = end == std::string_view::npos ? text.size() : end + 1;
+      out.push_back(text.substr(0, end));
+      text.remove_prefix(end);
+    }
+    return out;
+  };
+  std::vector<std::string_view> a = lines_of(old), b = lines_of(now);
   std::vector<hunk_line> script = edit_script(a, b);
   constexpr size_t context = 3;
   std::string out = "--- " + path + "\n+++ " + path + " (planned)\n";
@@ -475,12 +487,10 @@ std::string unified_diff(const std::string &path, std::string_view old, std::str
     for (size_t k = start; k < end; ++k) {
       out += script[k].tag;
       out.append(script[k].text);
-      out += '\n';
+      if (!script[k].text.ends_with('\n')) out += "\n\\ No newline at end of file\n";
     }
     i = end;
   }
-  bool old_open = !old.empty() && old.back() != '\n', now_open = !now.empty() && now.back() != '\n';
-  if (old_open != now_open) out += "\\ No newline at end of file\n";
   return out;
 }
 

@@ -578,3 +578,130 @@ TEST_P(DryRun, PlanChangesNothingAndIsWhatTheRealStartDoes) {
 INSTANTIATE_TEST_SUITE_P(Rows, DryRun, testing::Range(0, kShards));
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> plan_of(std::vector<std::string> args) {
+  sandbox::run_result r = sandbox::run_service(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return split_words(r.out, "\n");
+}
+
+bool has_line(const std::vector<std::string> &plan, const std::string &line) {
+  return std::find(plan.begin(), plan.end(), line) != plan.end();
+}
+
+class DryRunPlan : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox::in_sandbox());
+    sandbox::fresh_nvram_dirs();
+    seed_store();
+  }
+};
+
+// The firewall's plan holds the difference between the loaded ruleset and
+// the one it would load, both as iptables-save shows them.
+TEST_F(DryRunPlan, RulesetDiffAgainstTheLoadedOne) {
+  // Without QoS, whose chains join the ruleset after the load.
+  ASSERT_EQ(nvram_set("wshaper_enable", "0"), 0);
+  ASSERT_EQ(sandbox::run_service({"firewall", "start", "-f"}).status, 0);
+  std::vector<std::string> plan = plan_of({"firewall", "start", "--dry-run", "-f"});
+  EXPECT_TRUE(has_line(plan, "ruleset iptables-save: unchanged")) << joined(plan);
+  ASSERT_EQ(sandbox::run({"iptables", "-I", "INPUT", "-s", "203.0.113.7", "-j", "DROP"}).status, 0);
+  std::string before = sandbox::run({"iptables-save"}).out;
+  plan = plan_of({"firewall", "start", "-f", "--dry-run"});
+  EXPECT_TRUE(has_line(plan, "ruleset iptables-save: changes"));
+  EXPECT_TRUE(has_line(plan, "--A INPUT -s 203.0.113.7/32 -j DROP")) << joined(plan);
+  EXPECT_EQ(without_counters(sandbox::run({"iptables-save"}).out), without_counters(before));
+}
+
+// Traffic control: the qdiscs and classes of a device the plan would
+// replace, as tc shows them now.
+TEST_F(DryRunPlan, QosNamesWhatItReplaces) {
+  sandbox::run({"tc", "qdisc", "del", "dev", "vethw", "root"});
+  ASSERT_EQ(sandbox::run({"tc", "qdisc", "add", "dev", "vethw", "root", "handle", "7:", "htb"}).status, 0);
+  ASSERT_EQ(sandbox::run({"tc", "class", "add", "dev", "vethw", "parent", "7:", "classid", "7:1", "htb", "rate",
+                          "64kbit"}).status,
+            0);
+  std::string before = sandbox::run({"tc", "class", "show", "dev", "vethw"}).out;
+  std::vector<std::string> plan = plan_of({"qos", "start", "--dry-run", "-f"});
+  EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string &l) {
+    return l.starts_with("tc vethw now: qdisc htb 7: root");
+  }));
+  EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string &l) {
+    return l.starts_with("tc vethw now: class htb 7:1 root");
+  }));
+  EXPECT_EQ(sandbox::run({"tc", "class", "show", "dev", "vethw"}).out, before);
+}
+
+// A handler sees what it would have set and written; the store and the
+// files keep nothing, and the deps snapshot is not taken.
+TEST_F(DryRunPlan, OverlaysAndNoDepsSnapshot) {
+  ASSERT_EQ(write_file("/tmp/dry_probe", "old\n", 0644), 0);
+  dry_run_begin();
+  EXPECT_EQ(nvram_set("dry_key", "1"), 0);
+  EXPECT_EQ(nvram_safe_get("dry_key"), "1");
+  EXPECT_EQ(nvram_unset("lan_proto"), 0);
+  EXPECT_FALSE(nvram_exists("lan_proto"));
+  EXPECT_EQ(write_file("/tmp/dry_probe", "new\n", 0600), 0);
+  EXPECT_EQ(read_file("/tmp/dry_probe"), "new\n");
+  EXPECT_EQ(remove_file("/tmp/dry_probe"), 0);
+  EXPECT_FALSE(f_exists("/tmp/dry_probe"));
+  EXPECT_EQ(write_file("/tmp/no_such_folder/x", "x"), -1);
+  EXPECT_EQ(nvram_states("dry_key lan_ipaddr"), 1);
+  std::vector<std::string> plan = dry_run_end();
+  const std::vector<std::string> expected = {
+      "store set dry_key=1",
+      "store unset lan_proto",
+      "file /tmp/dry_probe mode 0600",
+      "--- /tmp/dry_probe",
+      "+++ /tmp/dry_probe (planned)",
+      "@@ -1,1 +1,1 @@",
+      "-old",
+      "+new",
+      "remove /tmp/dry_probe",
+      "store snapshot dry_key lan_ipaddr",
+  };
+  EXPECT_EQ(plan, expected);
+  EXPECT_FALSE(nvram_exists("dry_key"));
+  EXPECT_EQ(nvram_safe_get("lan_proto"), "dhcp");
+  EXPECT_EQ(read_file("/tmp/dry_probe"), "old\n");
+  // Nothing was recorded: the snapshot still counts as changed.
+  EXPECT_EQ(nvram_states("dry_key lan_ipaddr"), 1);
+  EXPECT_EQ(nvram_states("dry_key lan_ipaddr"), 0);
+}
+
+// Our diff is one that patch applies: it turns the old text into the new.
+TEST(DryRunDiff, PatchAppliesIt) {
+  std::string many;
+  for (int i = 1; i <= 40; ++i) many += "line " + std::to_string(i) + "\n";
+  std::string edited = many;
+  edited.replace(edited.find("line 3\n"), 7, "line three\n");
+  edited.replace(edited.find("line 30\n"), 8, "");
+  edited += "line 41\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "a\nb\n"},                // a new file
+      {"a\nb\n", ""},                // emptied
+      {"a\nb\nc\n", "a\nB\nc\n"},    // one line in the middle
+      {"a\nb", "a\nb\n"},            // a newline added at the end
+      {"a\nb\n", "a\nb"},            // and taken away
+      {many, edited},                // changes far apart: separate hunks
+      {"x\n", "y\nx\ny\n"},          // around the only line
+  };
+  ASSERT_TRUE(sandbox::in_sandbox());
+  for (const auto &[old, now] : cases) {
+    SCOPED_TRACE(old + "=>" + now);
+    std::string diff = unified_diff("/tmp/p/file", old, now);
+    ASSERT_NE(diff, "");
+    ASSERT_TRUE(sandbox::write_file("/tmp/p/file", old));
+    ASSERT_TRUE(sandbox::write_file("/tmp/p/file.diff", diff));
+    sandbox::run_result r = sandbox::run({"patch", "-s", "-p0", "-i", "/tmp/p/file.diff", "/tmp/p/file"});
+    EXPECT_EQ(r.status, 0) << diff << r.out << r.err;
+    EXPECT_EQ(read_file("/tmp/p/file"), now) << diff;
+  }
+  EXPECT_EQ(unified_diff("/x", "same\n", "same\n"), "");
+  EXPECT_EQ(plan_argv({"echo", "a b", "it's", "x\ny", ""}), "echo 'a b' 'it'\\''s' 'x\\x0ay' ''");
+}
+
+}  // namespace
