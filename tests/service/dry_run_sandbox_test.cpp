@@ -536,8 +536,9 @@ TEST_P(DryRun, PlanChangesNothingAndIsWhatTheRealStartDoes) {
       if (was != after_dry.files.end() && was->second == f) continue;
       if (S_ISDIR(f.mode)) {
         if (was == after_dry.files.end()) {
+          const std::string made = "mkdir " + path + " ";
           EXPECT_TRUE(std::any_of(plan.lines.begin(), plan.lines.end(),
-                                  [&](const std::string &l) { return l.starts_with("mkdir " + path + " "); }))
+                                  [&](const std::string &l) { return l.starts_with(made); }))
               << "folder " << path << " is not in the plan";
         }
         continue;
@@ -563,9 +564,9 @@ TEST_P(DryRun, PlanChangesNothingAndIsWhatTheRealStartDoes) {
     // The ruleset loaded is the one the plan would load.
     for (const auto &[restore, save] : {std::pair{"iptables-restore", "iptables-save"},
                                         std::pair{"ip6tables-restore", "ip6tables-save"}}) {
-      auto it = std::find_if(plan.argvs.rbegin(), plan.argvs.rend(), [&](const std::string &a) {
-        return a.starts_with(std::string(restore) + " /");
-      });
+      const std::string load = std::string(restore) + " /";
+      auto it = std::find_if(plan.argvs.rbegin(), plan.argvs.rend(),
+                             [&](const std::string &a) { return a.starts_with(load); });
       if (it == plan.argvs.rend()) continue;
       std::string file = it->substr(it->find(' ') + 1);
       std::string text = plan.files.count(file) ? plan.files.at(file).content : read_file(file).value_or("");
