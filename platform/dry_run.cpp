@@ -34,7 +34,8 @@ struct plan_state {
   std::map<std::string, planned_file> files;
   std::set<std::string> dirs;
   std::vector<std::vector<std::string>> runs;
-  std::set<std::string> tc_seen;  // devices whose traffic control the plan already showed
+  std::set<std::string> tc_seen;
+  std::set<pid_t> ended;  // processes the plan told to end  // devices whose traffic control the plan already showed
   unsigned generation = 0;
   long long clock_base = 0;
   unsigned long long waited_us = 0;
@@ -557,11 +558,18 @@ int make_node(const std::string &path, mode_t mode, dev_t dev) {
   return 0;
 }
 
+bool planned_gone(pid_t pid) { return dry_run() && state().ended.count(pid) > 0; }
+
 int send_signal(pid_t pid, int sig) {
   if (!dry_run()) return kill(pid, sig);
+  if (planned_gone(pid)) {
+    errno = ESRCH;
+    return -1;
+  }
   if (sig == 0) return kill(pid, 0);  // only asks whether it lives
   if (kill(pid, 0) != 0) return -1;
   plan_signal(pid, sig);
+  if (sig == SIGTERM || sig == SIGKILL || sig == SIGINT || sig == SIGQUIT) state().ended.insert(pid);
   return 0;
 }
 

@@ -43,6 +43,10 @@ void plan_write(const std::string &path, std::string_view content, mode_t mode, 
 void plan_run(const std::vector<std::string> &argv, const char *out, bool background,
               bool with_input);
 void plan_signal(pid_t pid, int sig);
+// A process the plan told to end (SIGTERM, SIGKILL, SIGINT, SIGQUIT) counts
+// as gone for the rest of the dry run, as it would be after a real signal;
+// false outside a dry run.
+bool planned_gone(pid_t pid);
 // A program that only reads (iptables-save, "tc qdisc show", "ip addr
 // show", "iptables -C ..."): a dry run runs it for real.
 bool read_only_argv(const std::vector<std::string> &argv);

@@ -120,7 +120,7 @@ void for_each_named(std::string_view name, W wanted, F f) {
     for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
     if (*s != '\0' || v <= 0 || v > 0x3fffffff) continue;
     pid_t pid = static_cast<pid_t>(v);
-    if (pid == self || !wanted(pid)) continue;
+    if (pid == self || !wanted(pid) || planned_gone(pid)) continue;
     if (proc_matches(pid, name)) f(pid);
   }
 }
@@ -148,5 +148,5 @@ int killall(std::string_view name, int sig) {
 }
 
 bool pid_has_name(pid_t pid, std::string_view name) {
-  return pid > 1 && proc_matches(pid, name);
+  return pid > 1 && !planned_gone(pid) && proc_matches(pid, name);
 }

@@ -706,3 +706,26 @@ TEST(DryRunDiff, PatchAppliesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon told to stop counts as gone for the rest of the plan: no wait
+// for it and no SIGKILL after it; and it still runs afterwards.
+TEST_F(DryRunPlan, StoppedDaemonCountsAsGone) {
+  sandbox::standin_config cfg;
+  cfg.stay = true;
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/dryd", cfg));
+  ASSERT_EQ(sandbox::run({"sh", "-c", "/usr/sbin/dryd >/dev/null 2>&1 &"}).status, 0);
+  ASSERT_TRUE(sandbox::wait_until([] { return pidof("dryd") > 0; }));
+  pid_t pid = pidof("dryd");
+  dry_run_begin();
+  EXPECT_EQ(stop_process("dryd", "daemon"), 1);
+  EXPECT_EQ(pidof("dryd"), -1);
+  std::vector<std::string> plan = dry_run_end();
+  EXPECT_EQ(plan, (std::vector<std::string>{strprintf("signal SIGTERM to %d (dryd)", static_cast<int>(pid)),
+                                            "log dryd: daemon successfully stopped"}));
+  EXPECT_EQ(pidof("dryd"), pid);
+  EXPECT_TRUE(sandbox::standin_signals("dryd").empty());
+}
+
+}  // namespace
