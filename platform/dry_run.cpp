@@ -550,6 +550,17 @@ int make_folder(const std::string &path, mode_t mode) {
   return 0;
 }
 
+int remove_folder(const std::string &path) {
+  if (!dry_run()) return rmdir(path.c_str());
+  if (!real_or_planned_dir(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  push("rmdir " + path);
+  state().dirs.erase(path);
+  return 0;
+}
+
 bool planned_dir(const std::string &path) { return dry_run() && state().dirs.count(path) > 0; }
 
 int make_node(const std::string &path, mode_t mode, dev_t dev) {

@@ -72,6 +72,7 @@ int make_symlink(const std::string &target, const std::string &path);  // symlin
 int set_mode(const std::string &path, mode_t mode);                     // chmod
 int rename_path(const std::string &from, const std::string &to);        // rename
 int make_folder(const std::string &path, mode_t mode);                     // mkdir, one level
+int remove_folder(const std::string &path);                            // rmdir, when empty
 int make_node(const std::string &path, mode_t mode, dev_t dev);         // mknod
 int send_signal(pid_t pid, int sig);                                    // kill
 int mount_fs(const char *source, const char *target, const char *type, unsigned long flags,

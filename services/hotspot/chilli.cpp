@@ -5,7 +5,6 @@
 // and MASK and adds or removes the rules with argument vectors. What ip-up
 // added is recorded, so ip-down and a stop after a dead daemon remove
 // exactly that.
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "platform/board.h"
 #include "platform/checks.h"
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/service_call.h"
@@ -46,13 +46,8 @@ void write_or_say(const char *path, std::string_view text, mode_t mode) {
 }
 
 void remove_state_dir() {
-  if (DIR *d = opendir(kStateDir)) {
-    while (dirent *e = readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
-        unlink((std::string(kStateDir) + "/" + e->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(kStateDir);
+  for (const std::string &name : list_folder(kStateDir)) remove_file(std::string(kStateDir) + "/" + name);
+  remove_folder(kStateDir);
 }
 
 void remove_rules(const chilli_hook &h) {
@@ -62,7 +57,7 @@ void remove_rules(const chilli_hook &h) {
 // The rules of the tunnel that ip-up brought up, if its record is there.
 void remove_recorded_rules() {
   if (std::optional<std::string> rec = read_file(kHookUp)) remove_rules(parse_hook(*rec));
-  unlink(kHookUp);
+  remove_file(kHookUp);
 }
 
 // The start's decisions plus the daemon's tunnel; nullopt without a usable device.
@@ -141,11 +136,11 @@ chilli_hook start_decisions(const std::string &served) {
 void write_persistent_hooks() {
   make_dirs("/jffs/etc", 0700);
   make_dirs(kJffsDir, 0700);
-  chmod(kJffsDir, 0700);
+  set_mode(kJffsDir, 0700);
   for (const char *name : {"con-up.sh", "con-down.sh"}) {
     const std::string path = std::string(kJffsDir) + "/" + name;
     if (!f_exists(path)) write_or_say(path.c_str(), "#!/bin/sh\n", 0700);
-    chmod(path.c_str(), 0700);
+    set_mode(path, 0700);
   }
 }
 
@@ -191,7 +186,7 @@ void start_provider_mode(const chilli_setup &setup) {
   if (nvram_safe_get("hotss_remotekey").size() != 12) register_router(p, op, loc);
   write_or_say(kHotssConf, hotss_conf(setup, p), 0600);
   // The plain mode's file must not be the one a later start finds.
-  unlink(kConf);
+  remove_file(kConf);
   start_cron();
 }
 
@@ -204,7 +199,7 @@ void start_plain_mode(const chilli_setup &setup) {
     nvram_async_commit();
   }
   write_or_say(kConf, chilli_conf(setup), 0600);
-  unlink(kHotssConf);
+  remove_file(kHotssConf);
 }
 
 }  // namespace
@@ -213,7 +208,7 @@ int stop_chilli() {
   stop_process("chilli", "daemon");
   // Also when the daemon had died and ran no ip-down.
   remove_recorded_rules();
-  for (const char *f : {kConf, kHotssConf, kIpUp, kIpDown, kHookConf}) unlink(f);
+  for (const char *f : {kConf, kHotssConf, kIpUp, kIpDown, kHookConf}) remove_file(f);
   remove_state_dir();
   return 0;
 }
@@ -243,7 +238,7 @@ int start_chilli() {
   const chilli_setup setup{served, persistent_hooks()};
 
   make_dirs(kDir, 0700);
-  chmod(kDir, 0700);
+  set_mode(kDir, 0700);
   write_or_say(kHookConf, hook_text(start_decisions(served)), 0600);
   write_or_say(kIpUp, kUpScript, 0700);
   write_or_say(kIpDown, kDownScript, 0700);

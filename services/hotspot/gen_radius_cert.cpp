@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/dry_run.h"
 #include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/shell.h"
@@ -29,7 +30,7 @@ struct pass_file {
   bool ok;
   explicit pass_file(const std::string &pass)
       : ok(write_file(kPassFile, pass + "\n" + pass + "\n", 0600) == 0) {}
-  ~pass_file() { unlink(kPassFile); }
+  ~pass_file() { remove_file(kPassFile); }
   pass_file(const pass_file &) = delete;
   pass_file &operator=(const pass_file &) = delete;
 };
@@ -70,7 +71,7 @@ bool make_certificates(const cert_subject &s) {
          step({"openssl", "ca", "-gencrl", "-keyfile", "ca.key", "-cert", "ca.pem", "-config", "./ca.cnf", "-out",
                "ca-crl.pem", "-passin", pass}) &&
          step({"openssl", "crl", "-in", "ca-crl.pem", "-outform", "der", "-out", "ca.crl"}) &&
-         unlink("ca-crl.pem") == 0 &&
+         remove_file("ca-crl.pem") == 0 &&
          step({"openssl", "req", "-new", "-out", "server.csr", "-keyout", "server.key", "-config", "./server.cnf",
                "-passin", pass, "-passout", pass}) &&
          step({"openssl", "ca", "-batch", "-keyfile", "ca.key", "-cert", "ca.pem", "-in", "server.csr", "-passin",
