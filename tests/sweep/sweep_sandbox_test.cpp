@@ -356,10 +356,17 @@ const std::vector<group> &groups() {
   return g;
 }
 
+// A handler written the way the sweep exists to catch: the value goes into
+// a shell line and a file unchecked. Not swept; it shows the checks bite.
+const group kUnsafe = {"unsafe",
+                       {},
+                       {{"/bin/sh", "-c", "v=$(\"$NVRAM\" get \"$KEY\"); echo \"x=$v\" >/tmp/unsafe.conf; "
+                                          "eval \"echo $v\" >/dev/null 2>&1; true"}}};
+
 const group *find_group(std::string_view name) {
   for (const group &g : groups())
     if (name == g.name) return &g;
-  return nullptr;
+  return name == kUnsafe.name ? &kUnsafe : nullptr;
 }
 
 struct sweep_case {
@@ -377,15 +384,25 @@ std::vector<sweep_case> all_cases() {
   return out;
 }
 
-// The sample the test command runs: fixed seed, so the same cases every run
-// while the key set stays the same.
-constexpr size_t kSampleSize = 60;
+// The sample the test command runs: a fixed seed, so the same cases every
+// run while the key set stays the same; at most one case per group and
+// value, spread evenly over the groups.
+constexpr size_t kSampleSize = 70;
 std::vector<sweep_case> sample_cases() {
   std::vector<sweep_case> all = all_cases();
   std::mt19937 rng(24);
   std::shuffle(all.begin(), all.end(), rng);
-  if (all.size() > kSampleSize) all.resize(kSampleSize);
-  return all;
+  const size_t per_group = (kSampleSize + groups().size() - 1) / groups().size();
+  std::map<std::string, size_t> in_group;
+  std::set<std::pair<std::string, std::string>> taken;
+  std::vector<sweep_case> out;
+  for (const sweep_case &c : all) {
+    if (out.size() == kSampleSize) break;
+    if (in_group[c.group] == per_group || !taken.insert({c.group, c.value}).second) continue;
+    in_group[c.group]++;
+    out.push_back(c);
+  }
+  return out;
 }
 
 // ---- One run and its checks -----------------------------------------------------
@@ -396,6 +413,7 @@ void must(const std::vector<std::string> &argv) {
 }
 
 void make_network(bool lan) {
+  if (access("/sys/class/net/eth1", F_OK) == 0) return;  // a second case in the same sandbox
   must({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "up0"});
   must({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "pc0"});
   for (const char *dev : {"eth0", "eth1", "up0", "pc0"}) must({"ip", "link", "set", dev, "up"});
@@ -417,6 +435,13 @@ std::vector<std::string> lines_of(const std::string &text) {
 // A line the newline value broke out onto.
 bool broken_out(const std::string &line) {
   return line.find(kLineText) != std::string::npos && line.find(kLineHead) == std::string::npos;
+}
+
+// Text that only a hostile value can have put there.
+bool carries_payload(std::string_view text) {
+  for (std::string_view t : {"SWEEP", "sweepnl", "AAAAAAAAAAAAAAAA", "sweep\xff"})
+    if (text.find(t) != std::string_view::npos) return true;
+  return false;
 }
 
 // Files under the folders handlers write, except the store's own and the
@@ -585,10 +610,13 @@ findings run_case(const sweep_case &c) {
   log_catcher log;
   if (!log.ok()) f.add("cannot take over /dev/log");
   for (const std::vector<std::string> &args : g->runs) {
-    std::vector<std::string> argv = {sandbox::service_bin()};
+    // A service's arguments, or a program's full argument vector.
+    std::vector<std::string> argv;
+    if (!args[0].starts_with("/")) argv.push_back(sandbox::service_bin());
     argv.insert(argv.end(), args.begin(), args.end());
     auto t0 = std::chrono::steady_clock::now();
-    sandbox::run_result r = sandbox::run(argv, {}, {}, kBoundMs);
+    sandbox::run_result r =
+        sandbox::run(argv, {"KEY=" + c.key, "NVRAM=" + sandbox::nvram_bin()}, {}, kBoundMs);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     std::string what = "service " + args[0] + " " + args[1];
     if (ms >= kBoundMs) f.add(what + ": ran past its bound (" + std::to_string(ms) + " ms)");
@@ -605,9 +633,12 @@ findings run_case(const sweep_case &c) {
     for (const auto &[pid, text] : log.records()) {
       if (text.starts_with(prefix) && ++per_process[pid] == 2)
         f.add("one handler logged the refusal of " + c.key + " more than once: " + text.substr(0, 120));
-      if (!ft)
-        for (const std::string &l : lines_of(text))
-          if (broken_out(l)) f.add("log record split by the value: " + text.substr(0, 120));
+      if (ft) continue;
+      for (const std::string &l : lines_of(text))
+        if (broken_out(l)) f.add("log record split by the value: " + text.substr(0, 120));
+      // The ruleset failed to load on a line the value made.
+      if (text.starts_with("firewall: line ") && carries_payload(text))
+        f.add("the value broke the ruleset: " + text.substr(0, 160));
     }
   }
 
@@ -686,6 +717,29 @@ TEST(SettingsSweep, ScanFindsTheKeysOfEveryGroup) {
   EXPECT_TRUE(free_text_of("rc_startup"));
   EXPECT_TRUE(free_text_of("openvpn_config"));
   EXPECT_FALSE(free_text_of("lan_ipaddr"));
+}
+
+// The checks catch a handler that puts the value into a shell line and a
+// file unchecked; benign and refused values pass.
+TEST(SettingsSweep, ChecksCatchAnUnsafeHandler) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  const struct {
+    const char *value;
+    const char *fault;  // a text of the expected fault; nullptr: none
+  } cases[] = {
+      {"newline", "/tmp/unsafe.conf: the value broke out onto a line of its own"},
+      {"semicolon", "the marker file appeared"},
+      {"subst", "the marker file appeared"},
+  };
+  for (const auto &tc : cases) {
+    unlink(kMarker);
+    findings f = run_case({"unsafe", "sweep_probe", tc.value});
+    std::string all = report({"unsafe", "sweep_probe", tc.value}, f);
+    EXPECT_NE(all.find(tc.fault), std::string::npos) << tc.value << ":\n" << all;
+  }
+  // A free-text setting is exempt from the injection checks.
+  unlink(kMarker);
+  EXPECT_TRUE(run_case({"unsafe", "rc_startup", "semicolon"}).faults.empty());
 }
 
 // Used by tests/sweep/full.sh. SWEEP_LIST=FILE: write every case to FILE,
