@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "platform/nvram.h"
@@ -286,9 +287,23 @@ std::string check_failed_text(std::string_view key, std::string_view value,
   return shown(key, 64) + ": not " + shown(what, 64) + ": `" + shown(value, 64) + "'";
 }
 
-void check_failed(std::string_view key, std::string_view value, std::string_view type) {
-  kv_loginfo("service", "%s", check_failed_text(key, value, type).c_str());
+namespace {
+// The refusals this process has logged. One run of the program often reads
+// a key at several places (lan_ifname by every handler of a WAN start), and
+// each would repeat the same line.
+std::set<std::string> &logged_refusals() {
+  static std::set<std::string> logged;
+  return logged;
 }
+}  // namespace
+
+void check_failed(std::string_view key, std::string_view value, std::string_view type) {
+  std::string text = check_failed_text(key, value, type);
+  if (!logged_refusals().insert(text).second) return;
+  kv_loginfo("service", "%s", text.c_str());
+}
+
+void check_failed_forget() { logged_refusals().clear(); }
 
 bool valid_cron_field(std::string_view v, int min, int max) {
   if (v.empty() || v.size() > 128) return false;

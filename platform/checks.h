@@ -89,7 +89,11 @@ long long setting_int_clamped(std::string_view key, long long min, long long max
 // refused: "lan_ipaddr: not an IPv4 address: `1.2.3.999'". type is a noun
 // phrase; "a"/"an" is added when it does not start with one. The value is
 // cut to 64 bytes and its control bytes escaped, so the line stays one line.
+// A refusal already logged by this process is not logged again.
 void check_failed(std::string_view key, std::string_view value, std::string_view type);
+// Forgets what was logged: a later refusal is logged afresh (tests catching
+// the lines of one scope).
+void check_failed_forget();
 // The text of that line, without the tag.
 std::string check_failed_text(std::string_view key, std::string_view value, std::string_view type);
 

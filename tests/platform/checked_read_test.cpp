@@ -163,4 +163,23 @@ TEST_F(CheckedRead, TextSettingsAndEnvironmentTable) {
   }
 }
 
+// One run reads a key at many places (every handler of a WAN start reads
+// lan_ifname): the refusal is logged once per process, and a different
+// value, key or type is a refusal of its own.
+TEST_F(CheckedRead, ARefusalIsLoggedOncePerProcess) {
+  put("k", "1.2.3.999");
+  put("j", "1.2.3.999");
+  logged.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(setting_checked("k", valid_ipv4, "IPv4 address"));
+  EXPECT_EQ(logged.size(), 1u);
+  EXPECT_FALSE(setting_checked("k", valid_ipv4_netmask, "netmask"));
+  EXPECT_FALSE(setting_checked("j", valid_ipv4, "IPv4 address"));
+  put("k", "1.2.3.998");
+  EXPECT_FALSE(setting_checked("k", valid_ipv4, "IPv4 address"));
+  EXPECT_EQ(logged.size(), 4u);
+  check_failed_forget();
+  EXPECT_FALSE(setting_checked("j", valid_ipv4, "IPv4 address"));
+  EXPECT_EQ(logged.size(), 5u);
+}
+
 }  // namespace

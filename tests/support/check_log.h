@@ -6,12 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/checks.h"
 #include "platform/shell.h"
 
 class check_log {
  public:
   check_log() : previous_(platform_hooks().log) {
     lines().clear();
+    check_failed_forget();
     platform_hooks().log = record;
   }
   ~check_log() { platform_hooks().log = previous_; }

@@ -111,6 +111,8 @@ constexpr free_text kFreeText[] = {
     {"*_custom", "custom text appended to a generated file"},
     {"*_script", "a user's script, run as written"},
     {"*_ccddef", "OpenVPN client-config text, written as given"},
+    {"openvpn_clcon", "the OpenVPN client-connect script, run as written"},
+    {"openvpn_cldiscon", "the OpenVPN client-disconnect script, run as written"},
     {"openvpn*_tlsauth", "a key block written to its own file"},
     {"openvpn*_key", "a key block written to its own file"},
     {"openvpn*_crt", "a certificate block written to its own file"},
@@ -626,13 +628,15 @@ findings run_case(const sweep_case &c) {
   // Let the last records of background children arrive.
   usleep(100 * 1000);
 
-  // One log line per refusal: per handler process, the lines naming the key.
+  // One log line per refusal: no process names the same refusal twice (a
+  // list setting may name each refused entry once).
   {
-    std::map<pid_t, size_t> per_process;
+    std::map<std::pair<pid_t, std::string>, size_t> per_process;
     std::string prefix = "service: " + c.key + ": not ";
     for (const auto &[pid, text] : log.records()) {
-      if (text.starts_with(prefix) && ++per_process[pid] == 2)
-        f.add("one handler logged the refusal of " + c.key + " more than once: " + text.substr(0, 120));
+      if (getenv("SWEEP_DEBUG")) fprintf(stderr, "log [%d] %s\n", static_cast<int>(pid), text.c_str());
+      if (text.starts_with(prefix) && ++per_process[{pid, text}] == 2)
+        f.add("one process logged the refusal of " + c.key + " more than once: " + text.substr(0, 120));
       if (ft) continue;
       for (const std::string &l : lines_of(text))
         if (broken_out(l)) f.add("log record split by the value: " + text.substr(0, 120));
