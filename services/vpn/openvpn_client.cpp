@@ -61,6 +61,15 @@ std::string data_ciphers(const char *prefix) {
 // "-i br0 " when the router is an access point behind another router.
 std::string input_clause() { return nvram_match("wan_proto", "disabled") ? "-i br0 " : ""; }
 
+// The policy list for a log line: its line ends (and other control bytes)
+// as blanks, so one record stays one line of the log.
+std::string policy_list_for_log() {
+  std::string list = nvram_safe_get("openvpncl_route");
+  for (char &c : list)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return list;
+}
+
 std::vector<policy_line> policy_lines() {
   return parse_policy_lines(nvram_safe_get("openvpncl_route"));
 }
@@ -446,18 +455,18 @@ int start_openvpn() {
 
   if (has_routes()) {
     kv_loginfo("openvpn", "PBR via tunnel now using setroute_pbr(): %s",
-               nvram_safe_get("openvpncl_route").c_str());
+               policy_list_for_log().c_str());
     flush_vpn_table();
     if (nvram_matchi("openvpncl_killswitch", 1) && nvram_match("openvpncl_spbr", "1")) {
       eval_va("ip", "route", "add", "prohibit", "default", "table", "10");
       kv_loginfo("openvpn", "PBR killswitch is active using: %s",
-                 nvram_safe_get("openvpncl_route").c_str());
+                 policy_list_for_log().c_str());
     } else {
       if (auto gw = setting_checked("wan_gateway", valid_ipv4, "IPv4 address");
           gw && usable_gateway(*gw))
         eval_va("ip", "route", "add", "default", "via", *gw, "table", "10");
       kv_loginfo("openvpn", "PBR is active but NO killwitch: %s",
-                 nvram_safe_get("openvpncl_route").c_str());
+                 policy_list_for_log().c_str());
     }
     kv_system(
         "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do "

@@ -111,6 +111,9 @@ constexpr free_text kFreeText[] = {
     {"*_custom", "custom text appended to a generated file"},
     {"*_script", "a user's script, run as written"},
     {"*_ccddef", "OpenVPN client-config text, written as given"},
+    {"openvpncl_client", "the client certificate block, written to its own file"},
+    {"openvpncl_route", "policy-routing lines, one per line by design (each line checked)"},
+    {"pptpd_auth", "the chap-secrets lines, written as given"},
     {"openvpn_clcon", "the OpenVPN client-connect script, run as written"},
     {"openvpn_cldiscon", "the OpenVPN client-disconnect script, run as written"},
     {"openvpn*_tlsauth", "a key block written to its own file"},
@@ -637,9 +640,12 @@ findings run_case(const sweep_case &c) {
       if (getenv("SWEEP_DEBUG")) fprintf(stderr, "log [%d] %s\n", static_cast<int>(pid), text.c_str());
       if (text.starts_with(prefix) && ++per_process[{pid, text}] == 2)
         f.add("one process logged the refusal of " + c.key + " more than once: " + text.substr(0, 120));
+      // A record with a raw line end forges lines in the log, whatever the
+      // setting is for.
+      if (text.find('\n') != std::string::npos)
+        for (const std::string &l : lines_of(text))
+          if (broken_out(l)) f.add("log record split by the value: " + text.substr(0, 120));
       if (ft) continue;
-      for (const std::string &l : lines_of(text))
-        if (broken_out(l)) f.add("log record split by the value: " + text.substr(0, 120));
       // The ruleset failed to load on a line the value made.
       if (text.starts_with("firewall: line ") && carries_payload(text))
         f.add("the value broke the ruleset: " + text.substr(0, 160));

@@ -244,6 +244,9 @@ TEST_F(OpenvpnRules, PolicyLinesBecomeRulesOnlyWhenChecked) {
   EXPECT_FALSE(sandbox::read_file("/tmp/pwned"));
   EXPECT_FALSE(sandbox::read_file("/tmp/pwned2"));
   EXPECT_TRUE(sandbox::wait_for_log("ip rule iif br1; touch /tmp/pwned has NO valid IP address"));
+  // The list is logged on one line: its entries do not forge lines of their own.
+  EXPECT_TRUE(sandbox::wait_for_log("PBR killswitch is active using: 192.168.1.0/24 # skip me iif br1; "))
+      << sandbox::syslog_text();
   // The route-up script names only checked sources.
   std::string up = sandbox::read_file("/tmp/openvpncl/route-up.sh").value_or("");
   EXPECT_EQ(up.find("pwned"), std::string::npos);
