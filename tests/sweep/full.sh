@@ -39,6 +39,6 @@ values=$(awk '{print $3}' "$out/cases" | sort -u | wc -l)
 groups=$(awk '{print $1}' "$out/cases" | sort -u | wc -l)
 echo "sweep: $keys settings x $values values over $groups handler groups: $cases cases, $done_ run, in ${took} s ($jobs at a time)"
 echo "sweep: $failed cases failed, $(grep -c '^SWEEP FAIL ' "$out/results" || true) faults; cases without a result: $((cases - done_))"
-grep '^SWEEP DONE ' "$out/results" | awk '$6 > 0 {print $2}' | sort | uniq -c | sort -rn | head -40 |
+grep '^SWEEP DONE ' "$out/results" | awk '$6 > 0 {print $3 " " $4}' | sort | uniq -c | sort -rn | head -40 |
   sed 's/^/sweep: failing key: /'
 [ "$failed" = 0 ] && [ "$done_" = "$cases" ]
