@@ -142,6 +142,19 @@ usage usage_of(pid_t pid) {
   return u;
 }
 
+// The same, once two looks 200 ms apart agree (bounded): a client caught
+// running its event script shows its child's state for a moment.
+usage settled_usage(pid_t pid) {
+  usage u = usage_of(pid);
+  for (int i = 0; i < 25; i++) {
+    usleep(200 * 1000);
+    usage again = usage_of(pid);
+    if (again.rss_kb == u.rss_kb && again.fds == u.fds) break;
+    u = again;
+  }
+  return u;
+}
+
 // The loaded ruleset without packet counters, one line each.
 std::string ruleset() {
   std::string out = sandbox::run({"iptables-save"}).out;
@@ -263,7 +276,8 @@ class Soak : public testing::Test {
       // The DHCP client's event with changing values.
       std::string dns = pick(0, 1) ? "10.9.0.1" : "10.9.0.1 10.9.0." + std::to_string(pick(2, 60));
       e.kind = "dhcp";
-      e.steps.push_back({{"/tmp/dhcpc", pick(0, 2) ? "renew" : "bound"},
+      const char *what = pick(0, 12) == 0 ? "deconfig" : pick(0, 2) ? "renew" : "bound";
+      e.steps.push_back({{"/tmp/dhcpc", what},
                          {"interface=ixp1", "ip=10.9.0." + std::to_string(pick(100, 150)),
                           "subnet=255.255.255.0", "router=10.9.0.1", "dns=" + dns,
                           "lease=" + std::to_string(pick(600, 7200)), "domain=isp" + std::to_string(pick(0, 3)) + ".example"}});
@@ -312,7 +326,7 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
   std::map<std::string, std::string> early_fds;
   for (const auto &[name, count] : booted) {
     std::vector<pid_t> p = sandbox::pids_named(name);
-    if (p.size() == 1) early[name] = {p[0], usage_of(p[0])};
+    if (p.size() == 1) early[name] = {p[0], settled_usage(p[0])};
     if (p.size() == 1) early_fds[name] = fd_targets(p[0]);
   }
   EXPECT_EQ(booted.count("dnsmasq"), 1u) << names_text(booted);
@@ -349,9 +363,10 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
       r.since = steady::now();
       usleep(pick(0, 30) * 1000);
     }
-    // kill -9 of a random running handler, now and then.
-    int victim = pick(0, 1) == 0 ? pick(0, static_cast<int>(burst.size()) - 1) : -1;
-    int kill_after_ms = pick(5, 250);
+    // kill -9 of random running handlers: none, one or two a burst.
+    std::vector<std::pair<int, int>> kills;  // (event, after ms)
+    for (int k = pick(0, 2); k > 0; k--)
+      kills.emplace_back(pick(0, static_cast<int>(burst.size()) - 1), pick(0, 200));
     auto burst_start = steady::now();
     for (;;) {
       bool busy = false;
@@ -384,14 +399,18 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
         }
       }
       if (!busy) break;
-      if (victim >= 0 && steady::now() - burst_start > std::chrono::milliseconds(kill_after_ms)) {
+      for (auto &[victim, after_ms] : kills) {
+        if (victim < 0 || steady::now() - burst_start < std::chrono::milliseconds(after_ms)) continue;
         running &r = burst[victim];
         if (r.pid > 0) {
           kill(r.pid, SIGKILL);
           killed_pids.insert(r.pid);
           killed++;
-          // Killed after its setting, before or during its commit: either stands.
-          if (!r.e.key.empty() && r.at > 0) may_hold[r.e.key].insert(r.e.value);
+          // Killed while setting or committing: the value before or its own stands.
+          if (!r.e.key.empty()) {
+            if (!may_hold.count(r.e.key)) may_hold[r.e.key] = {""};
+            may_hold[r.e.key].insert(r.e.value);
+          }
         }
         victim = -1;
       }
@@ -417,12 +436,14 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
   // Memory and descriptors of the processes that lived through it all.
   for (const auto &[name, was] : early) {
     std::vector<pid_t> p = sandbox::pids_named(name);
-    usage late = p.size() == 1 ? usage_of(p[0]) : usage{};
+    usage late = p.size() == 1 ? settled_usage(p[0]) : usage{};
     bool same = p.size() == 1 && p[0] == was.first;
     std::printf("soak: %-16s pid %s, rss %ld -> %ld kB, fds %d -> %d\n", name.c_str(),
                 same ? "kept" : "new", was.second.rss_kb, late.rss_kb, was.second.fds, late.fds);
-    EXPECT_EQ(late.fds, was.second.fds) << name << "\nearly: " << early_fds[name]
-                                        << "\nlate: " << (p.size() == 1 ? fd_targets(p[0]) : "");
+    // A daemon started again is another process: only one that lived
+    // through it all tells of a leak.
+    if (!same) continue;
+    EXPECT_EQ(late.fds, was.second.fds) << name << "\nearly: " << early_fds[name] << "\nlate: " << fd_targets(p[0]);
     EXPECT_LE(late.rss_kb, was.second.rss_kb + was.second.rss_kb / 4 + 256) << name;
   }
 
@@ -453,6 +474,7 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
   firmware({"service", "init_stop", "start"});
   EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("udhcpc").empty(); }, 10000));
   std::map<std::string, int> after = daemons();
+  std::printf("soak: after init_stop: %s\n", names_text(after).c_str());
   for (const auto &[name, count] : after) EXPECT_TRUE(booted.count(name)) << name << " appeared";
   EXPECT_LE(after["dnsmasq"], 1);
 
