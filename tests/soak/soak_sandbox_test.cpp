@@ -7,7 +7,7 @@
 // one ruleset, no lock or temporary file left behind, the store intact, the
 // long-lived processes' memory and descriptors flat.
 //
-// SOAK_EVENTS (default 80) and SOAK_SEED (default 24) choose the run;
+// SOAK_EVENTS (default 150) and SOAK_SEED (default 24) choose the run;
 // tests/soak/full.sh runs 1,000 events.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -312,7 +312,7 @@ class Soak : public testing::Test {
 
 TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
   const unsigned seed = env_number("SOAK_SEED", 24);
-  const int events = static_cast<int>(env_number("SOAK_EVENTS", 80));
+  const int events = static_cast<int>(env_number("SOAK_EVENTS", 150));
   std::printf("soak: seed %u, %d events\n", seed, events);
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -428,6 +428,13 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
                                      "dns=10.9.0.1", "lease=3600", "domain=isp.example"});
   quiet();
 
+  // The uplink as the last lease gave it: one address, one default route,
+  // its name server.
+  std::string addrs = cmd({"ip", "-4", "-o", "addr", "show", "dev", "ixp1"});
+  EXPECT_TRUE(has(addrs, "inet 10.9.0.120/24") && addrs.find("inet ") == addrs.rfind("inet ")) << addrs;
+  EXPECT_EQ(cmd({"ip", "-4", "route", "show", "default"}), "default via 10.9.0.1 dev ixp1 \n");
+  EXPECT_EQ(sandbox::read_file("/tmp/resolv.dnsmasq").value_or(""), "nameserver 10.9.0.1\n");
+
   // One of each daemon, as after the boot.
   std::map<std::string, int> now = daemons();
   EXPECT_EQ(now, booted) << "after the boot: " << names_text(booted) << "\nnow: " << names_text(now);
@@ -468,6 +475,9 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
     EXPECT_TRUE(values.count(v)) << key << " holds " << v;
   }
   EXPECT_EQ((*committed)["wan_ipaddr"], "10.9.0.120");
+  for (const std::string &dir : {work, flash})
+    for (const auto &e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().extension(), ".damaged") << e.path() << ": a store file was found damaged";
 
   // Shut down. The WAN's client goes; the LAN's DNS server stays up to the
   // firmware's stopservices, a recorder here.
