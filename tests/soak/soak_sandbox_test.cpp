@@ -516,8 +516,9 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
       std::string name = it->path().filename();
       if (it->path().string().starts_with("/tmp/soak")) continue;
       size_t dot = name.rfind('.');
-      bool writer_temp = dot != std::string::npos && dot > 0 && name.size() - dot == 7 &&
-                         std::all_of(name.begin() + dot + 1, name.end(), [](char c) { return isalnum(c); }) &&
+      std::string suffix = dot != std::string::npos && dot > 0 ? name.substr(dot + 1) : std::string();
+      bool writer_temp = suffix.size() == 6 &&
+                         std::all_of(suffix.begin(), suffix.end(), [](char c) { return isalnum(c); }) &&
                          fs::exists(it->path().parent_path() / name.substr(0, dot));
       EXPECT_FALSE(name.ends_with(".tmp") || writer_temp) << it->path() << " left behind";
     }
