@@ -402,7 +402,7 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
       for (auto &[victim, after_ms] : kills) {
         if (victim < 0 || steady::now() - burst_start < std::chrono::milliseconds(after_ms)) continue;
         running &r = burst[victim];
-        if (r.pid > 0) {
+        if (r.pid > 0 && !killed_pids.count(r.pid)) {
           kill(r.pid, SIGKILL);
           killed_pids.insert(r.pid);
           killed++;
@@ -415,6 +415,12 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
         victim = -1;
       }
       usleep(2000);
+    }
+    // Overlapping starts never leave a daemon twice. A kill may leave none;
+    // a daemon going to the background shows twice for a moment.
+    for (const char *name : {"dnsmasq", "process_monitor", "watchdog"}) {
+      bool single = sandbox::wait_until([&] { return sandbox::pids_named(name).size() <= 1; }, 5000);
+      EXPECT_TRUE(single) << sandbox::pids_named(name).size() << " of " << name << " after event " << n;
     }
   }
   double seconds = std::chrono::duration<double>(steady::now() - t0).count();
