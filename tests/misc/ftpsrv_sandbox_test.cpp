@@ -140,6 +140,8 @@ TEST_F(Ftpsrv, RealLoginReadsAndWritesAShare) {
   EXPECT_EQ(anon.out.find("music"), std::string::npos) << anon.out;
   EXPECT_NE(curl({"ftp://anonymous:x@192.168.1.1/../music/song.txt"}).out, "la la\n");
   // A second start rereads the files in the same server, with the binds renewed.
+  // The sessions of the logins above end a moment after their clients.
+  EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("proftpd").size() == 1; }, 10000));
   auto pids = sandbox::pids_named("proftpd");
   start_ftpsrv();
   EXPECT_EQ(sandbox::pids_named("proftpd"), pids);
