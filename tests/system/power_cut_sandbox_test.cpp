@@ -100,7 +100,8 @@ void lose_ram() {
   for (const auto &e : fs::directory_iterator(getenv("NVRAM_WORK_DIR"), ec)) fs::remove_all(e.path(), ec);
 }
 
-// What the next boot reads from the store, in a process of its own.
+// What the next boot reads from the store, in a process of its own; empty
+// when its store step found something to undo.
 settings next_boot() {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -108,6 +109,8 @@ settings next_boot() {
   if (pid == 0) {
     close(fds[0]);
     nvram_reset_cache_for_tests();
+    // devinit's store step, then the settings as everything after it reads them.
+    if (nvram_confirm_at_boot()) _exit(2);  // no commit here waits for its confirmation
     std::string all;
     for (const auto &[k, v] : nvram_getall()) all += k + '\0' + v + '\0';
     for (size_t at = 0; at < all.size();) {
