@@ -432,6 +432,7 @@ void start_3g(int redial) {
   stop_pptp();
   ppp_links(false);
   remove_ppp_logs();
+  get3GControlDevice();
   if (nvram_match("3gcontrol", "hso")) return;
   std::optional<std::string> ctl = setting_checked("3gcontrol", valid_tty, "device path");
   if (!ctl) {

@@ -45,6 +45,29 @@ int stop_wan();
 // The Sierra direct-IP modem's hang-up script on `3gcontrol`.
 void hangup_sierra_modem();
 
+// The mobile modem: the modem table (one line per USB id, see
+// data/wan/usb_modems) and its first listed device on the bus.
+struct usb_modem_entry {
+  std::string usb_id;      // "12d1:1001", lower-case hex
+  int control = -1;        // the serial port for AT commands, counted from 0
+  bool hso = false;        // a network interface of its own: not dialled
+  int data = -1;           // the serial port pppd dials on
+  std::string data_kind;   // instead of a port: "qmi", "sierradirectip", "mbim"
+  std::string variant;     // 3gnmvariant, empty for none
+  std::string modeswitch;  // the CD-ROM mode's way out: "eject", "huawei", ...
+};
+std::vector<usb_modem_entry> parse_modem_table(std::string_view text);
+struct usb_modem_found {
+  std::string usb_id, control, data, variant, modeswitch;
+};
+// The first device below root (a /sys/bus/usb/devices tree) whose id the
+// table lists, with its ports as /dev paths; nullopt for none.
+std::optional<usb_modem_found> find_usb_modem(const std::string &root, const std::vector<usb_modem_entry> &table);
+// Sets 3gcontrol, 3gdata and 3gnmvariant from the modem found, switching a
+// CD-ROM mode first; 0, or -1 (and nothing set) when none is found.
+int get3GControlDevice_at(const std::string &usb_root, const std::string &table_path);
+int get3GControlDevice();
+
 // Connection event handlers.
 int stop_dhcpc();
 int dhcpc_main(int argc, char **argv);
