@@ -27,6 +27,10 @@ void build_input_chain(fw_ruleset &rs) {
     if (has_wan) {
       ipt_line(rs, "-A INPUT", "-i %s -p tcp --dport %d -j %s", w, 1723, acc);
       ipt_line(rs, "-A INPUT", "-i %s -p 47 -j %s", w, acc);
+      // A PPTP uplink's own GRE comes in on the plain port below ppp0.
+      const std::string plain = nvram_safe_get("wan_ifname");
+      if (nvram_match("wan_proto", "pptp") && plain != wan && plain != lan && valid_ifname(plain))
+        ipt_line(rs, "-A INPUT", "-i %s -p 47 -j %s", plain.c_str(), acc);
     }
     if (has_lan && nvram_matchi("pptpd_lockdown", 1)) {
       // LAN clients still get their leases: requests go from port 68 to 67.
@@ -172,6 +176,10 @@ void build_wan_down_closure(fw_ruleset &rs) {
     rs.actions.push_back({fw_action::run, {"iptables", "-t", "raw", "-I", "PREROUTING", "-i", port, "-j", "RETURN"}});
     ipt_line(rs, "-A INPUT", "-i %s -p udp --sport 67 --dport 68 -j %s", w, acc);
     ipt_line(rs, "-A INPUT", "-i %s -m state --state RELATED,ESTABLISHED -j %s", w, acc);
+    // PPTP's GRE carries call ids that conntrack cannot pair without the
+    // pptp helper: the server's answers would look new, and the tunnel
+    // that brings the WAN up could never come up.
+    if (nvram_match("wan_proto", "pptp")) ipt_line(rs, "-A INPUT", "-i %s -p 47 -j %s", w, acc);
     ipt_line(rs, "-A INPUT", "-i %s -j %s", w, drop);
     ipt_line(rs, "-A FORWARD", "-i %s -m state --state RELATED,ESTABLISHED -j %s", w, acc);
     ipt_line(rs, "-A FORWARD", "-i %s -j %s", w, drop);

@@ -125,6 +125,17 @@ inline std::vector<scenario> scenarios() {
         "-A PREROUTING -j NOTRACK", "-A INPUT -i eth1 -p udp -m udp --sport 67 --dport 68 -j ACCEPT",
         "-A INPUT -i eth1 -j DROP", "-A FORWARD -i eth1 -j DROP"},
        {"SNAT", "-A INPUT -j DROP", "lan2wan -j", "-A FORWARD -j DROP", "-i br0 -j DROP"}},
+      // The tunnel that brings the WAN up needs the server's GRE.
+      {"wan_down_pptp",
+       {{"wan_proto", "pptp"}, {"wan_ipaddr", "0.0.0.0"}, {"pptp_get_ip", ""}},
+       {"-A INPUT -i eth1 -m state --state RELATED,ESTABLISHED -j ACCEPT", "-A INPUT -i eth1 -p gre -j ACCEPT",
+        "-A INPUT -i eth1 -j DROP"},
+       {"SNAT", "-A INPUT -j DROP"}},
+      // Up, its GRE still comes in on the plain port below ppp0.
+      {"pptp_up",
+       {{"wan_proto", "pptp"}, {"wan_iface", "ppp0"}, {"pptp_get_ip", "10.66.0.10"}},
+       {"-A INPUT -i ppp0 -p gre -j ACCEPT", "-A INPUT -i eth1 -p gre -j ACCEPT"},
+       {"-A INPUT -i eth1 -j DROP"}},
       {"not_gateway",
        {{"wk_mode", "router"}, {"sfe", "0"}, {"forward_spec", "web:on:tcp:8080>192.168.1.20:80"},
         {"dmz_enable", "1"}, {"dmz_ipaddr", "99"}},
