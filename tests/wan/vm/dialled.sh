@@ -13,8 +13,9 @@
 # The router's own PPPoE server: a LAN client dials it with an MS-CHAPv2
 # user, gets the pool's address and passes traffic; its hang-up writes the
 # session's totals; a wrong password is refused.
-# 6in4: the tunnel comes up against a provider's sit endpoint, and IPv6
-# passes it from the router and from a LAN client in the routed prefix.
+# 6in4 over the PPTP uplink: the tunnel comes up against the provider's sit
+# endpoint, and IPv6 passes it from the router and from a LAN client in the
+# routed prefix.
 build=$1
 src=$(cd "$(dirname "$0")/../../.." && pwd)
 failed=0
@@ -220,12 +221,23 @@ printf 'option /etc/ppp/pptpd-options\nlocalip 10.66.0.1\nremoteip 10.66.0.10-20
 # A name of its own, as for the L2TP server.
 cp /usr/sbin/pptpd /usr/local/sbin/pns-pptpd
 ip netns exec pns /usr/local/sbin/pns-pptpd -c /tmp/pns/pptpd.conf -p /tmp/pns/pptpd.pid
+# 6in4 rides on this uplink: the provider ends a sit tunnel at its side of
+# the link and routes the LAN prefix into it; the router's wan_done brings
+# its end up from the settings.
+ip -n pns tunnel add tb6 mode sit ttl 64 local 10.66.0.1 remote 10.66.0.10
+ip -n pns link set tb6 up
+ip -n pns -6 addr add 2001:db8:70::1/64 dev tb6 nodad
+ip -n pns -6 route add 2001:db8:71::/64 dev tb6
+ip -n cli -6 addr add 2001:db8:71::50/64 dev c0 nodad
+ip -n cli -6 route add default via 2001:db8:71:: dev c0
 
 # Debian's pppd lacks the firmware's "mppe required,stateless" (it is on the
 # strip list): the administrator's extra options ask for MPPE in its words.
 nv wan_proto=pptp wan_ifname=eth3 pptp_use_dhcp=0 wan_ipaddr=10.8.0.2 wan_netmask=255.255.255.0 \
   pptp_wan_gateway=10.8.0.1 pptp_server_name=10.8.0.1 ppp_username=alice ppp_passwd=secret ppp_demand=0 \
-  pptp_encrypt=1 pptp_extraoptions=require-mppe-128
+  pptp_encrypt=1 pptp_extraoptions=require-mppe-128 \
+  ipv6_enable=1 ipv6_typ=ipv6in4 ipv6_tun_end_ipv4=10.66.0.1 ipv6_tun_client_addr=2001:db8:70::2 \
+  ipv6_tun_client_addr_pref=64 ipv6_prefix=2001:db8:71:: ipv6_pf_len=64
 timeout 120 service wan_boot start
 echo "wan_boot start (pptp): $?"
 check_within "the PPTP tunnel comes up with the server's address" \
@@ -238,12 +250,20 @@ check "the default route goes into the tunnel (pptp)" "ip -4 route show default 
 rx=$(cat /sys/class/net/ppp0/statistics/rx_packets 2>/dev/null || echo 0)
 check "traffic passes the tunnel" "busybox ping -c 3 -W 2 10.66.0.1 >/dev/null && [ \$(cat /sys/class/net/ppp0/statistics/rx_packets) -ge \$(($rx + 3)) ]"
 [ $failed = 1 ] && { echo "--- pptp"; iptables -L INPUT -v -n | head -30; iptables -t nat -S; ip -4 route; ip -4 addr; ps -ef | grep -E 'pptp|pppd' | grep -v grep; tail -40 /tmp/messages; }
+check_within "the 6in4 tunnel is up towards the endpoint" \
+  "ip -d link show ip6tun 2>/dev/null | grep -q 'sit .*remote 10.66.0.1 local 10.66.0.10' && ip link show ip6tun | grep -q ',UP'" 20
+check "the tunnel has our end's address" "ip -6 addr show dev ip6tun | grep -q 'inet6 2001:db8:70::2/64'"
+check "IPv6 reaches the provider through the tunnel" "busybox ping -6 -c 3 -W 2 2001:db8:70::1 >/dev/null"
+check "the routed prefix is on the LAN" "ip -6 addr show dev br0 | grep -q 'inet6 2001:db8:71::/64'"
+check "a LAN client reaches the provider over IPv6" "ip netns exec cli busybox ping -6 -c 3 -W 2 2001:db8:70::1 >/dev/null"
+[ $failed = 1 ] && { echo "--- 6in4"; ip -d link show ip6tun; ip -6 addr; ip -6 route; ip6tables-save | head -40; }
 pkill -f 'pppd-debian/[p]ppd .*pptpd-options'
 check_within "the provider's hang-up is handled" \
   "! ip link show ppp0 2>/dev/null && [ -z \"\$($build/nvram get pppd_pppifname)\" ] && ! ip -4 route show default | grep -q ppp0" 20
 timeout 60 service wan stop
 check "wan stop leaves no pptp" "! pgrep -x pptp >/dev/null && ! pgrep -f '[o]ptions.pptp' >/dev/null"
 pkill -x pns-pptpd 2>/dev/null
+nv ipv6_enable=0
 
 # ---- The router's PPPoE server on the LAN ----------------------------------
 # Debian's pppd lacks the firmware's chap-secrets option: its default path
@@ -276,32 +296,5 @@ dial eve pw nodetach; rc=$?
 check "a user that is off is refused" "[ $rc -ne 0 ] && ! ip -n cli -4 addr show ppp0 2>/dev/null | grep -q inet"
 service pppoeserver stop
 check "the stop ends the server and its ppp+ rules" "! pgrep -x pppoe-server >/dev/null && ! iptables-save | grep -q -- '-A FORWARD -i ppp+ -j ACCEPT'"
-# ---- 6in4 against a provider-side endpoint -------------------------------
-# A static plain side; the provider ends a sit tunnel and routes the LAN
-# prefix into it. wan_done brings the tunnel up from the settings.
-ip netns add tb
-ip link add eth4 type veth peer name b0 netns tb
-ip -n tb link set lo up
-ip -n tb link set b0 up
-ip -n tb addr add 10.7.0.1/24 dev b0
-ip -n tb tunnel add tb6 mode sit ttl 64 local 10.7.0.1 remote 10.7.0.2
-ip -n tb link set tb6 up
-ip -n tb -6 addr add 2001:db8:70::1/64 dev tb6
-ip -n tb -6 route add 2001:db8:71::/64 dev tb6
-ip -n cli -6 addr add 2001:db8:71::50/64 dev c0 nodad
-nv wan_proto=static wan_ifname=eth4 wan_ipaddr=10.7.0.2 wan_netmask=255.255.255.0 wan_gateway=10.7.0.1 \
-  ipv6_enable=1 ipv6_typ=ipv6in4 ipv6_tun_end_ipv4=10.7.0.1 ipv6_tun_client_addr=2001:db8:70::2 \
-  ipv6_tun_client_addr_pref=64 ipv6_prefix=2001:db8:71:: ipv6_pf_len=64
-timeout 60 service wan_boot start
-echo "wan_boot start (6in4): $?"
-check_within "the 6in4 tunnel is up towards the endpoint" \
-  "ip -d link show ip6tun 2>/dev/null | grep -q 'sit .*remote 10.7.0.1 local 10.7.0.2' && ip link show ip6tun | grep -q ',UP'" 20
-check "the tunnel has our end's address" "ip -6 addr show dev ip6tun | grep -q 'inet6 2001:db8:70::2/64'"
-check "IPv6 reaches the provider through the tunnel" "busybox ping -6 -c 3 -W 2 2001:db8:70::1 >/dev/null"
-check "the routed prefix is on the LAN" "ip -6 addr show dev br0 | grep -q 'inet6 2001:db8:71::/64'"
-ip -n cli -6 route add default via 2001:db8:71:: dev c0
-check "a LAN client reaches the provider over IPv6" "ip netns exec cli busybox ping -6 -c 3 -W 2 2001:db8:70::1 >/dev/null"
-[ $failed = 1 ] && { echo "--- 6in4"; ip -d link show ip6tun; ip -6 addr; ip -6 route; ip6tables-save | head -40; }
-timeout 60 service wan stop
 [ $failed = 0 ] || { echo "--- messages"; tail -60 /tmp/messages; tail -20 /tmp/dnsmasq-lns.log; }
 exit $failed
