@@ -5,6 +5,9 @@
 //   wifi_conf_tool --hostapd IN OUT, --supplicant IN OUT: only the removal,
 //   for the stand-in that runs Debian's daemons on the files the
 //   configuration sequence wrote.
+//   wifi_conf_tool --station IFNAME: the station file the sequence writes
+//   for a client radio (/tmp/IFNAME_wpa_supplicant.conf), for the lane's
+//   WPA3-SAE station, which the supplicant service's wext path cannot be.
 #include <cstdio>
 #include <string>
 
@@ -21,8 +24,12 @@ int main(int argc, char **argv) {
         mode == "--hostapd" ? wifi_peer::for_debian_hostapd(*text) : wifi_peer::for_debian_supplicant(*text);
     return write_file(argv[3], out, 0600) == 0 ? 0 : 1;
   }
+  if (argc == 3 && std::string(argv[1]) == "--station") {
+    write_supplicant_config(argv[2], false);
+    return read_file("/tmp/" + std::string(argv[2]) + "_wpa_supplicant.conf") ? 0 : 1;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: wifi_conf_tool RADIO | --hostapd|--supplicant IN OUT\n");
+    std::fprintf(stderr, "usage: wifi_conf_tool RADIO | --hostapd|--supplicant IN OUT | --station IFNAME\n");
     return 2;
   }
   const std::string radio = argv[1];
