@@ -527,8 +527,14 @@ void start_hostapd(const std::string &conf, std::string_view ifname) {
       // The old daemon must let go of the radio before the new one starts.
       for (int i = 0; i < 50 && pid_has_name(static_cast<pid_t>(*pid), "hostapd"); i++)
         kv_usleep(100000);
-      if (pid_has_name(static_cast<pid_t>(*pid), "hostapd"))
-        kv_loginfo("hostapd", "pid %lld did not stop within 5 s", *pid);
+      // One that hangs is killed: left alive it holds the radio beside the
+      // new one, and its late exit removes the new one's pid file.
+      if (pid_has_name(static_cast<pid_t>(*pid), "hostapd")) {
+        kv_loginfo("hostapd", "pid %lld did not stop within 5 s, send SIGKILL", *pid);
+        kill(static_cast<pid_t>(*pid), SIGKILL);
+        for (int i = 0; i < 20 && pid_has_name(static_cast<pid_t>(*pid), "hostapd"); i++)
+          kv_usleep(100000);
+      }
     }
   }
   argv_t argv{"hostapd", "-B", "-P", pidfile};

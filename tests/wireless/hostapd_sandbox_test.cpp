@@ -257,4 +257,28 @@ TEST(HostapdStart, StopsTheRunningDaemonFirst) {
   EXPECT_EQ(sandbox::standin_calls("hostapd").size(), 2u);
 }
 
+// One that ignores SIGTERM is killed after its 5 s: the new one then runs
+// alone on the radio.
+TEST(HostapdStart, KillsADaemonThatHangs) {
+  ASSERT_TRUE(sandbox::in_sandbox());
+  sandbox::fresh_nvram_dirs();
+  sandbox::standin_config cfg;
+  cfg.stay = true;
+  cfg.daemon = true;
+  cfg.ignore_term = true;
+  cfg.pidfile = "/var/run/wlan0_hostapd.pid";
+  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd", cfg));
+  ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
+  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("hostapd").size() == 1; }));
+  pid_t old = sandbox::pids_named("hostapd")[0];
+  start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
+  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("hostapd").size() == 1; }));
+  auto now = sandbox::pids_named("hostapd");
+  EXPECT_EQ(std::count(now.begin(), now.end(), old), 0);
+  // The new one's own pid file is the one left (it writes it once detached).
+  EXPECT_TRUE(sandbox::wait_until([&] {
+    return sandbox::read_file("/var/run/wlan0_hostapd.pid").value_or("") == std::to_string(now[0]) + "\n";
+  }));
+}
+
 }  // namespace
