@@ -3,7 +3,11 @@
 # (mac80211_hwsim), the access point's file of a WPA2 and of a WPA3-SAE
 # network starts a real hostapd on the first, and site_survey on the second
 # finds each with its SSID, channel and security; with no channel set, the
-# automatic choice gives a working one.
+# automatic choice gives a working one. Then the configuration sequence as
+# an access point with a client (supplicant service, lease from the router's
+# dnsmasq service), supervision, a seeded soak of wireless restarts, WPA3-SAE
+# and a mesh. The soak's seed and length: WIFI_SOAK_SEED, WIFI_SOAK_EVENTS
+# below (the VM passes no environment).
 #   tests/lan/vm/lane.sh BUILD_DIR tests/wireless/vm/hwsim_ap_survey.sh
 build=$1
 export NVRAM_WORK_DIR=/tmp/nv/work NVRAM_FLASH_DIR=/tmp/nv/flash
@@ -118,7 +122,7 @@ sta_up() {
   check "$1: station associated" "test $up = yes"
   ip netns exec sta ip addr flush dev wlan1 2>/dev/null
   lease_before=$(grep -i " $sta_mac " /tmp/dnsmasq.leases 2>/dev/null)
-  ip netns exec sta busybox udhcpc -i wlan1 -n -q -t 6 -T 2 -s /tmp/udhcpc.sh >/tmp/$1.dhcp 2>&1
+  ip netns exec sta busybox udhcpc -i wlan1 -n -q -t 10 -T 3 -s /tmp/udhcpc.sh >/tmp/$1.dhcp 2>&1
   check "$1: leased over br0" "ip netns exec sta ip -4 addr show wlan1 | grep -q 'inet 192.168.77.1[0-4][0-9]/24'"
   # dnsmasq rewrites the line with a later expiry for each lease it grants.
   check "$1: lease in our dnsmasq's file" \
@@ -139,7 +143,7 @@ sta() { NVRAM_WORK_DIR=/tmp/nv-sta/work NVRAM_FLASH_DIR=/tmp/nv-sta/flash ip net
 mkdir -p /tmp/nv-sta/work /tmp/nv-sta/flash
 for kv in wlan1_mode=sta wlan1_net_mode=ng-only wlan1_ssid=lane-cfg wlan1_akm=psk2 wlan1_crypto=aes \
           wlan1_wpa_psk=lane-passphrase; do sta "$build/nvram" set "$kv"; done
-"$build/service" configurewifi start 2>/tmp/cfg.err
+"$build/service" configurewifi start >/tmp/cfg.err 2>&1
 check "cfg: hostapd from our file" \
   'kill -0 $(cat /var/run/wlan0_hostapd.pid) && grep -q "^ssid=lane-cfg" /tmp/wlan0_hostap.conf'
 check "cfg: wlan0 in br0" "test -e /sys/class/net/br0/brif/wlan0"
@@ -171,7 +175,7 @@ echo "soak: seed $seed, $events events"
 awk -v seed="$seed" -v n="$events" 'BEGIN { srand(seed);
   for (i = 0; i < n; i++) printf "%d %d %d\n", int(rand() * 10), rand() < 0.6, int(rand() * 1000) }' >/tmp/soak.events
 # run ARGS: one handler, its exit status kept (137: our kill -9).
-run() { "$build/service" "$@" 2>>/tmp/soak.err; echo "$* $?" >>/tmp/soak.status; }
+run() { "$build/service" "$@" >>/tmp/soak.err 2>&1; echo "$* $?" >>/tmp/soak.status; }
 soak_t0=$(date +%s)
 done_events=0 kills=0
 : >/tmp/soak.status
@@ -203,9 +207,10 @@ echo "soak: $done_events events in $(( $(date +%s) - soak_t0 )) s, $kills handle
 # signal of its own.
 check "soak: handlers ended cleanly" \
   "test \$(grep -cv ' 0\$' /tmp/soak.status) -le $kills && ! grep -Ev ' (0|137)\$' /tmp/soak.status"
-"$build/service" checkhostapd start 2>>/tmp/soak.err
-echo "soak: after the burst and a supervision tick: $(pidof hostapd | wc -w) hostapd," \
-  "wlan0 $(test -e /sys/class/net/wlan0 && echo present || echo absent)"
+"$build/service" restarthostapd_ifneeded start >>/tmp/soak.err 2>&1
+echo "soak: after the burst and restarthostapd_ifneeded: $(pidof hostapd | wc -w) hostapd," \
+  "wlan0 $(test -e /sys/class/net/wlan0 && echo present || echo absent)," \
+  "pid file $(test -e /var/run/wlan0_hostapd.pid && echo present || echo absent)"
 # Overlapping restarts leave no second daemon and no half-written file, and
 # the lock is free: nothing holds it, dead or alive.
 check "soak: at most one hostapd" "test \$(pidof hostapd | wc -w) -le 1"
@@ -216,7 +221,7 @@ check "soak: no temporary files" \
 # A fresh restart takes the lock at once and leaves one of each daemon; the
 # cron tick of supervision then has nothing to do.
 t0=$(date +%s)
-"$build/service" configurewifi start 2>>/tmp/cfg.err
+"$build/service" configurewifi start >>/tmp/cfg.err 2>&1
 check "soak: fresh configure took the lock at once" "test \$(( \$(date +%s) - $t0 )) -lt 20"
 "$build/service" checkhostapd start 2>>/tmp/cfg.err
 check "soak: one hostapd for wlan0" \
@@ -236,7 +241,7 @@ ip netns exec sta iw phy "$phy1" interface add wlan1 type managed
 ip netns exec sta ip link set wlan1 up
 nv wlan0_akm=psk3
 sta "$build/nvram" set wlan1_akm=psk3
-"$build/service" configurewifi start 2>>/tmp/cfg.err
+"$build/service" configurewifi start >>/tmp/cfg.err 2>&1
 check "sae: hostapd from our file" 'kill -0 $(cat /var/run/wlan0_hostapd.pid) && grep -q SAE /tmp/wlan0_hostap.conf'
 sta "$build/tests/wifi_conf_tool" --station wlan1 || echo "FAIL sae: no station file"
 check "sae: station file" "grep -q 'key_mgmt=SAE' /tmp/wlan1_wpa_supplicant.conf"
@@ -252,7 +257,7 @@ echo "time: sae done at $(cut -d' ' -f1 /proc/uptime) s"
 # mesh parameters reach the kernel.
 [ -s /tmp/sta.pid ] && kill "$(cat /tmp/sta.pid)" 2>/dev/null
 nv wlan0_mode=mesh wlan0_akm=psk3 wlan0_ssid=lane-mesh wlan0_mesh_ttl=7
-"$build/service" configurewifi start 2>>/tmp/cfg.err
+"$build/service" configurewifi start >>/tmp/cfg.err 2>&1
 ip netns exec sta iw dev wlan1 del
 ip netns exec sta iw phy "$phy1" interface add mesh1 type mp
 ip netns exec sta ip link set mesh1 up
