@@ -232,6 +232,16 @@ TEST(HostapdFile, VirtualBssids) {
 
 namespace {
 
+// One hostapd runs and its pid file names it: the detached stand-in writes
+// the file after its parent has returned.
+bool running_with_pid_file() {
+  return sandbox::wait_until([] {
+    auto pids = sandbox::pids_named("hostapd");
+    return pids.size() == 1 &&
+           sandbox::read_file("/var/run/wlan0_hostapd.pid").value_or("") == std::to_string(pids[0]) + "\n";
+  });
+}
+
 // The daemon of the pid file is told to stop and waited for before the new
 // one starts.
 TEST(HostapdStart, StopsTheRunningDaemonFirst) {
@@ -243,7 +253,7 @@ TEST(HostapdStart, StopsTheRunningDaemonFirst) {
   cfg.pidfile = "/var/run/wlan0_hostapd.pid";
   ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd", cfg));
   ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
-  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("hostapd").size() == 1; }));
+  ASSERT_TRUE(running_with_pid_file());
   pid_t old = sandbox::pids_named("hostapd")[0];
   // The daemon writes its pid file after it forks: under load, later than
   // it shows under its name.
@@ -269,16 +279,13 @@ TEST(HostapdStart, KillsADaemonThatHangs) {
   cfg.pidfile = "/var/run/wlan0_hostapd.pid";
   ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd", cfg));
   ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
-  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("hostapd").size() == 1; }));
+  ASSERT_TRUE(running_with_pid_file());
   pid_t old = sandbox::pids_named("hostapd")[0];
   start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
-  ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("hostapd").size() == 1; }));
+  // The new one alone, and its own pid file the one left.
+  ASSERT_TRUE(running_with_pid_file());
   auto now = sandbox::pids_named("hostapd");
   EXPECT_EQ(std::count(now.begin(), now.end(), old), 0);
-  // The new one's own pid file is the one left (it writes it once detached).
-  EXPECT_TRUE(sandbox::wait_until([&] {
-    return sandbox::read_file("/var/run/wlan0_hostapd.pid").value_or("") == std::to_string(now[0]) + "\n";
-  }));
 }
 
 }  // namespace
