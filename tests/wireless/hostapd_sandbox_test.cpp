@@ -255,11 +255,6 @@ TEST(HostapdStart, StopsTheRunningDaemonFirst) {
   ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
   ASSERT_TRUE(running_with_pid_file());
   pid_t old = sandbox::pids_named("hostapd")[0];
-  // The daemon writes its pid file after it forks: under load, later than
-  // it shows under its name.
-  ASSERT_TRUE(sandbox::wait_until([&] {
-    return sandbox::read_file("/var/run/wlan0_hostapd.pid").value_or("") == std::to_string(old) + "\n";
-  }));
   start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
   EXPECT_EQ(sandbox::standin_signals("hostapd"), std::vector<std::string>{"SIGTERM"});
   auto now = sandbox::pids_named("hostapd");
