@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/checks.h"
 #include "platform/shell.h"
 
 namespace {
@@ -51,20 +52,28 @@ TEST(AirbagDeathTest, ReportsAnAbort) {
       ::testing::KilledBySignal(SIGABRT), "signal 6 \\(SIGABRT\\)\ncommand: .*\ncontext: dhcpc bound\n");
 }
 
+// A value no check stopped, as std::stoi meets it. The product's code has
+// no exception tables (it catches nothing), so the second throw walks up
+// through frames without them to std::terminate, and must still be named.
+bool stoi_check(std::string_view v) { return std::stoi(std::string(v)) > 0; }
+void throw_here() { std::stoi("vlan"); }
+void throw_through_the_product() { value_checked("vlan_id", "vlan", stoi_check, "number"); }
+
 TEST(AirbagDeathTest, NamesAnUncaughtExceptionThenReportsTheAbort) {
-  EXPECT_EXIT(
-      {
-        no_core();
-        airbag_init(3, fake_argv);
-        airbag_setpostinfo("start_vlan");
-        // A value no check stopped, as std::stoi meets it; noexcept takes
-        // it straight to std::terminate, past gtest's own catch.
-        []() noexcept { return std::stoi("vlan"); }();
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      "terminate called after throwing an instance of St16invalid_argument\n"
-      "  what\\(\\): stoi\n"
-      "crash: signal 6 \\(SIGABRT\\)\n[^\n]*\ncontext: start_vlan\n");
+  for (void (*thrower)() : {throw_here, throw_through_the_product}) {
+    EXPECT_EXIT(
+        {
+          no_core();
+          airbag_init(3, fake_argv);
+          airbag_setpostinfo("start_vlan");
+          // noexcept takes it straight to std::terminate, past gtest's own catch.
+          [thrower]() noexcept { thrower(); }();
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "terminate called after throwing an instance of St16invalid_argument\n"
+        "  what\\(\\): stoi\n"
+        "crash: signal 6 \\(SIGABRT\\)\n[^\n]*\ncontext: start_vlan\n");
+  }
 }
 
 TEST(AirbagDeathTest, KeepsALongContextCutToItsBuffer) {
