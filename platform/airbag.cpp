@@ -125,6 +125,27 @@ uintptr_t instruction_pointer(const void *uc_void) {
 #endif
 }
 
+uintptr_t stack_pointer(const void *uc_void) {
+  const auto *uc = static_cast<const ucontext_t *>(uc_void);
+  if (uc == nullptr) return 0;
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#elif defined(__arm__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.arm_sp);
+#elif defined(__mips__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[29]);
+#elif defined(__powerpc__) && !defined(__powerpc64__) && defined(__GLIBC__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.uc_regs->gregs[1]);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
 bool has_fault_address(int sig, const siginfo_t *si) {
   // Only a fault raised by the kernel has a meaningful si_addr.
   return si != nullptr && si->si_code > 0 &&
@@ -158,6 +179,56 @@ void add_backtrace(text_buf &t) {
 #else
   (void)t;  // no unwinder on this libc: the pc line is all there is
 #endif
+}
+
+}  // namespace
+
+// From the linker and the C library: where the program's code lies, and the
+// top of the main stack.
+extern "C" {
+extern char __executable_start[];
+extern char etext[];
+extern void *__libc_stack_end;
+}
+
+namespace {
+
+// The product's code has no unwind tables (they would cost about 60 KB of
+// the binary), so the unwinder stops at the frame that faulted. The words
+// of the stack above it that point into the program's code are the
+// callers' return addresses (with some stale ones); addr2line on the
+// unstripped binary names them. The words pass through a pipe, so that a
+// broken stack pointer ends the list (write fails with EFAULT) instead of
+// faulting again; the read stops at the top of the main stack.
+void add_stack_scan(text_buf &t, uintptr_t sp) {
+  const auto lo = reinterpret_cast<uintptr_t>(__executable_start);
+  const auto hi = reinterpret_cast<uintptr_t>(etext);
+  const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  sp &= ~static_cast<uintptr_t>(sizeof(uintptr_t) - 1);
+  t.add("stack:\n");
+  int p[2];
+  if (sp == 0 || top <= sp || pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  constexpr size_t kChunk = 256, kMaxChunks = 8, kMaxFound = 24;
+  uintptr_t words[kChunk];
+  size_t found = 0;
+  for (size_t c = 0; c < kMaxChunks && found < kMaxFound && sp < top; ++c) {
+    size_t want = (top - sp) / sizeof(uintptr_t);
+    if (want > kChunk) want = kChunk;
+    ssize_t w = write(p[1], reinterpret_cast<const void *>(sp), want * sizeof(uintptr_t));
+    if (w <= 0) break;
+    ssize_t r = read(p[0], words, static_cast<size_t>(w));
+    if (r != w) break;
+    for (size_t i = 0; i < static_cast<size_t>(r) / sizeof(uintptr_t) && found < kMaxFound; ++i) {
+      if (words[i] < lo || words[i] >= hi) continue;
+      t.add("  ");
+      t.hex(words[i]);
+      t.add("\n");
+      ++found;
+    }
+    sp += static_cast<uintptr_t>(r);
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
 // One record per line to the log socket.
@@ -217,7 +288,9 @@ void on_fatal_signal(int sig, siginfo_t *si, void *uc) {
   t.add(g_context);
   t.add("\npc: ");
   t.hex(instruction_pointer(uc));
-  t.add("\nbacktrace:\n");
+  t.add("\n");
+  add_stack_scan(t, stack_pointer(uc));
+  t.add("backtrace:\n");
   // Out before the unwinder runs: it can fail on a badly broken stack.
   write_all(STDERR_FILENO, t.p, t.len);
   send_to_log(t.p, t.len);

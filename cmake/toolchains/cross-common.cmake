@@ -1,6 +1,6 @@
 # Shared part of the cross toolchains for the 32-bit big-endian boards.
 # The including file sets CROSS_TRIPLE, CROSS_PROCESSOR, CROSS_CHAR_FLAG
-# and CROSS_QEMU before including this one.
+# and CROSS_QEMU (CROSS_CODE_FLAGS if it needs any) before including this one.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${CROSS_PROCESSOR})
@@ -17,7 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The board's C library has a 64-bit time_t and off_t; build against the same
 # ABI so a 2038 or large-file fault shows up here too. The char flag is spelt
 # out so the build does not lean on the compiler's default.
-set(_cross_flags "${CROSS_CHAR_FLAG} -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(_cross_flags "${CROSS_CHAR_FLAG} ${CROSS_CODE_FLAGS} -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_C_FLAGS_INIT "${_cross_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_cross_flags}")
 

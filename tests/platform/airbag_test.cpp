@@ -38,6 +38,8 @@ TEST(AirbagDeathTest, ReportsAFaultAndDiesOfIt) {
               "command: /sbin/service lan start\n"
               "context: start_lan\n"
               "pc: 0x[0-9a-f]+\n"
+              // the callers' return addresses, read off the stack
+              "stack:\n(  0x[0-9a-f]+\n)+"
               "backtrace:\n");
 }
 
