@@ -205,9 +205,13 @@ void add_stack_scan(text_buf &t, uintptr_t sp) {
   const auto hi = reinterpret_cast<uintptr_t>(etext);
   const auto top = reinterpret_cast<uintptr_t>(__libc_stack_end);
   sp &= ~static_cast<uintptr_t>(sizeof(uintptr_t) - 1);
-  t.add("stack:\n");
+  // One line, so that it costs the log one record.
+  t.add("stack:");
   int p[2];
-  if (sp == 0 || top <= sp || pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (sp == 0 || top <= sp || pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    t.add("\n");
+    return;
+  }
   constexpr size_t kChunk = 256, kMaxChunks = 8, kMaxFound = 24;
   uintptr_t words[kChunk];
   size_t found = 0;
@@ -220,15 +224,15 @@ void add_stack_scan(text_buf &t, uintptr_t sp) {
     if (r != w) break;
     for (size_t i = 0; i < static_cast<size_t>(r) / sizeof(uintptr_t) && found < kMaxFound; ++i) {
       if (words[i] < lo || words[i] >= hi) continue;
-      t.add("  ");
+      t.add(" ");
       t.hex(words[i]);
-      t.add("\n");
       ++found;
     }
     sp += static_cast<uintptr_t>(r);
   }
   close(p[0]);
   close(p[1]);
+  t.add("\n");
 }
 
 // One record per line to the log socket.

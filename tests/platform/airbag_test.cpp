@@ -39,7 +39,7 @@ TEST(AirbagDeathTest, ReportsAFaultAndDiesOfIt) {
               "context: start_lan\n"
               "pc: 0x[0-9a-f]+\n"
               // the callers' return addresses, read off the stack
-              "stack:\n(  0x[0-9a-f]+\n)+"
+              "stack:( 0x[0-9a-f]+)+\n"
               "backtrace:\n");
 }
 

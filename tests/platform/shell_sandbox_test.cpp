@@ -178,6 +178,7 @@ TEST_F(Shell, ACrashReachesTheSystemLog) {
       << sandbox::syslog_text();
   EXPECT_TRUE(sandbox::wait_for_log("command: /sbin/service crashtest start"));
   EXPECT_TRUE(sandbox::wait_for_log("context: start_crashtest"));
+  EXPECT_TRUE(sandbox::wait_for_log("stack: 0x"));
   EXPECT_TRUE(sandbox::wait_for_log("backtrace:"));
 }
 
