@@ -354,6 +354,15 @@ void append_record(std::string &out, std::string_view k, std::string_view v) {
   out.append(v);
 }
 
+enum class fault { none, past_end, bad_key, nul_byte, order };
+
+// What a backup's record breaks of the key and value rules.
+[[gnu::noinline]] fault content_fault(const char *key, std::size_t kl, std::size_t vl) {
+  if (!valid_key({key, kl})) return fault::bad_key;
+  if (std::string_view(key + kl, vl).find('\0') != std::string_view::npos) return fault::nul_byte;
+  return fault::none;
+}
+
 // Parses a whole file: header, checksum, record lengths and key order. A
 // backup comes from outside and is also held to the key and value rules;
 // files we wrote ourselves are trusted once the checksum holds (that keeps
@@ -392,35 +401,40 @@ bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vec
   std::vector<record> recs(count);
   const char *base = bytes.data();
   const std::size_t size = bytes.size();
+  // Every load walks every record: this loop only reads lengths, checks
+  // bounds and key order, and leaves the reasons to after it.
+  fault bad = fault::none;
   std::size_t at = h;
-  std::string_view prev;
-  for (uint32_t i = 0; i < count; i++) {
+  std::size_t prev_off = 0, prev_len = 0;
+  uint32_t i = 0;
+  for (; i < count; i++) {
     if (size - at < kRecordHead) {
-      why = strprintf("record %u runs past the end", i + 1);
-      return false;
+      bad = fault::past_end;
+      break;
     }
     std::size_t kl = be16(base + at), vl = be32(base + at + 2);
     std::size_t koff = at + kRecordHead;
     if (kl > size - koff || vl > size - koff - kl) {
-      why = strprintf("record %u runs past the end", i + 1);
-      return false;
+      bad = fault::past_end;
+      break;
+    }
+    if (strict && (bad = content_fault(base + koff, kl, vl)) != fault::none) break;
+    if (i > 0 && !key_before(base + prev_off, prev_len, base + koff, kl)) {
+      bad = fault::order;
+      break;
     }
     recs[i] = record{static_cast<uint32_t>(at)};
-    std::string_view k(base + koff, kl), v(base + koff + kl, vl);
+    prev_off = koff;
+    prev_len = kl;
     at = koff + kl + vl;
-    if (strict && !valid_key(k)) {
-      why = strprintf("record %u has an invalid key", i + 1);
-      return false;
-    }
-    if (strict && v.find('\0') != std::string_view::npos) {
-      why = strprintf("record %u holds a NUL byte", i + 1);
-      return false;
-    }
-    if (i > 0 && !key_before(prev.data(), prev.size(), k.data(), k.size())) {
-      why = strprintf("record %u is out of order", i + 1);
-      return false;
-    }
-    prev = k;
+  }
+  if (bad != fault::none) {
+    const char *what = bad == fault::past_end   ? "record %u runs past the end"
+                       : bad == fault::bad_key  ? "record %u has an invalid key"
+                       : bad == fault::nul_byte ? "record %u holds a NUL byte"
+                                                : "record %u is out of order";
+    why = strprintf(what, i + 1);
+    return false;
   }
   if (at != size) {
     why = strprintf("%zu bytes after the last record", bytes.size() - at);

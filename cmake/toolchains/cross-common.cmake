@@ -1,6 +1,7 @@
 # Shared part of the cross toolchains for the 32-bit big-endian boards.
 # The including file sets CROSS_TRIPLE, CROSS_PROCESSOR, CROSS_CHAR_FLAG
-# and CROSS_QEMU (CROSS_CODE_FLAGS if it needs any) before including this one.
+# and CROSS_QEMU (CROSS_CODE_FLAGS, CROSS_LINK_FLAGS if it needs any) before
+# including this one.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${CROSS_PROCESSOR})
@@ -22,7 +23,7 @@ set(CMAKE_C_FLAGS_INIT "${_cross_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_cross_flags}")
 
 # Static, as on the board; qemu-user then needs no sysroot to run a test.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${CROSS_LINK_FLAGS}")
 
 # gtest_discover_tests and ctest run the target binaries through qemu-user.
 find_program(_cross_qemu_static ${CROSS_QEMU}-static)
