@@ -186,9 +186,9 @@ void add_backtrace(text_buf &t) {
 // From the linker and the C library: where the program's code lies, and the
 // top of the main stack.
 extern "C" {
-extern char __executable_start[];
+extern char __executable_start[];  // NOLINT(bugprone-reserved-identifier): the linker's name
 extern char etext[];
-extern void *__libc_stack_end;
+extern void *__libc_stack_end;  // NOLINT(bugprone-reserved-identifier): the C library's name
 }
 
 namespace {
