@@ -65,11 +65,11 @@ constexpr std::size_t kMaxRecordKey = 0xffff;  // snapshot records: the list tex
 // Files are read whole into memory; no sane store comes near this.
 constexpr std::size_t kMaxFile = 64u << 20;
 
-// Sixteen tables (16 KiB) for CRC-32C: a step takes 16 bytes with one table
+// Eight tables (8 KiB) for CRC-32C: a step takes 8 bytes with one table
 // look-up each, and only the first four wait for the previous step, so the
-// look-ups overlap. zlib's CRC-32 is only needed for version 1 files, read
+// look-ups overlap. (x86-64 takes the crc32 instruction instead.) zlib's CRC-32 is only needed for version 1 files, read
 // until the next change rewrites them, and for backups: one table will do.
-constexpr int kCrcSlices = 16;
+constexpr int kCrcSlices = 8;
 
 struct crc_table {
   uint32_t t[kCrcSlices][256];
@@ -106,14 +106,13 @@ constexpr byte_table kCrcZlib = make_byte_table(0xEDB88320u);
 uint32_t crc32_sliced(const crc_table &table, const unsigned char *p, std::size_t n) {
   const auto &t = table.t;
   uint32_t c = 0xFFFFFFFFu;
-  while (n >= 16) {
+  while (n >= 8) {
     uint32_t a =
         c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    c = t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^ t[12][a >> 24] ^
-        t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
-        t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
-    p += 16;
-    n -= 16;
+    c = t[7][a & 0xff] ^ t[6][(a >> 8) & 0xff] ^ t[5][(a >> 16) & 0xff] ^ t[4][a >> 24] ^
+        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
   }
   while (n--) c = t[0][(c ^ *p++) & 0xff] ^ (c >> 8);
   return ~c;
