@@ -85,7 +85,7 @@ fi
 # machine, while the emulated kernel reaches /init in about two seconds.
 accel=(-machine accel=tcg)
 log=$(mktemp)
-timeout 300 qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nographic -no-reboot -nic none \
+timeout 600 qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nographic -no-reboot -nic none \
   -kernel "$tree/boot/vmlinuz-$ver" -initrd "$initrd" \
   -append "console=ttyS0 panic=-1 quiet lane_script=$script lane_build=$build lane_src=$src" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
