@@ -1,5 +1,6 @@
 // SHA-1 fingerprints of the hardware lists. The value is stored and
 // compared across boots, so the algorithm and its text form must not change.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -61,9 +62,12 @@ std::string sha1_hex(std::string_view data) {
   return std::string(out, 40);
 }
 
+}  // namespace
+
 // MD5 (RFC 1321): the digest of a settings backup restored from a disk is
-// kept in that form.
-std::string md5_digest(std::string_view data) {
+// kept in its hex form; the hotspot provider's registration key is made
+// from the bytes of the router MAC's digest.
+std::array<uint8_t, 16> md5(std::string_view data) {
   static constexpr uint32_t k[64] = {
       0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
       0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
@@ -119,15 +123,17 @@ std::string md5_digest(std::string_view data) {
     h[2] += c;
     h[3] += d;
   }
-  std::string out;
-  for (uint32_t v : h)
-    for (int i = 0; i < 4; ++i) out += strprintf("%02x", (v >> (i * 8)) & 0xff);
+  std::array<uint8_t, 16> out{};
+  for (size_t j = 0; j < 4; ++j)
+    for (size_t i = 0; i < 4; ++i) out[j * 4 + i] = static_cast<uint8_t>((h[j] >> (i * 8)) & 0xff);
   return out;
 }
 
-}  // namespace
-
-std::string md5_hex(std::string_view data) { return md5_digest(data); }
+std::string md5_hex(std::string_view data) {
+  std::string out;
+  for (uint8_t b : md5(data)) out += strprintf("%02x", b);
+  return out;
+}
 
 std::string hash_string(std::string_view text) { return sha1_hex(text); }
 

@@ -2,6 +2,8 @@
 // storage, housekeeping and the small board daemons.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -68,6 +70,7 @@ std::string hash_string(std::string_view text);
 std::string hash_file_string(const std::string &path);
 // MD5 of a text as 32 lower-case hex digits (the digest of a settings
 // backup found on a disk).
+std::array<uint8_t, 16> md5(std::string_view data);
 std::string md5_hex(std::string_view data);
 // Driver probe: see detectdrivers.cpp. 1 when drivers were loaded.
 int detect_drivers(const std::string &devices, const char *fingerprint_key,

@@ -7,7 +7,7 @@
 #include "platform/board.h"
 #include "platform/checks.h"
 #include "platform/nvram.h"
-#include "services/hotspot/md5.h"
+#include "system/system.h"
 
 namespace {
 

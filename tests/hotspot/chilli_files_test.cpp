@@ -12,7 +12,7 @@
 
 #include "platform/nvram.h"
 #include "services/hotspot/chilli_files.h"
-#include "services/hotspot/md5.h"
+#include "system/system.h"
 #include "support/check_log.h"
 #include "support/store_fixture.h"
 
