@@ -54,7 +54,7 @@ struct snapshot {
 // The store (compared on its own), the system log and the recorder's log
 // change under us.
 bool skipped_path(const std::string &path, const std::string &store_dir) {
-  return path.starts_with(store_dir) || path == "/var/log/messages" ||
+  return path.starts_with(store_dir) || sandbox::in_checkout(path) || path == "/var/log/messages" ||
          path.starts_with("/tmp/standin") || path.starts_with("/var/log/messages.");
 }
 

@@ -497,8 +497,13 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
   // No lock left: no lock file held by anyone, none at a path whose holder
   // must remove it, and no process holding one open.
   for (const char *path : {"/tmp/.fw_lock"}) EXPECT_FALSE(fs::exists(path)) << path << " left behind";
-  for (const auto &e : fs::recursive_directory_iterator("/tmp")) {
+  for (auto it = fs::recursive_directory_iterator("/tmp"); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::directory_entry &e = *it;
     std::string p = e.path();
+    if (sandbox::in_checkout(p)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!e.is_regular_file() || !(has(p, "lock") || has(p, ".lck"))) continue;
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << p;
@@ -521,6 +526,10 @@ TEST_F(Soak, BootEventsUnderKillsAndShutdownLeaveTheRouterWhole) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename();
       if (it->path().string().starts_with("/tmp/soak")) continue;
+      if (sandbox::in_checkout(it->path())) {
+        it.disable_recursion_pending();
+        continue;
+      }
       size_t dot = name.rfind('.');
       std::string suffix = dot != std::string::npos && dot > 0 ? name.substr(dot + 1) : std::string();
       bool writer_temp = suffix.size() == 6 &&

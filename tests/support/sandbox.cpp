@@ -146,6 +146,17 @@ std::string nvram_bin() { return env_or("SANDBOX_NVRAM_BIN", SANDBOX_NVRAM_BIN);
 std::string standin_bin() { return env_or("SANDBOX_STANDIN_BIN", SANDBOX_STANDIN_BIN); }
 std::string source_dir() { return env_or("SANDBOX_SOURCE_DIR", SANDBOX_SOURCE_DIR); }
 
+bool in_checkout(const std::string &path) {
+  auto below = [&](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return !dir.empty() && dir != "/" &&
+           (path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/'));
+  };
+  std::string bin = service_bin();
+  std::string build = bin.substr(0, bin.rfind('/'));
+  return below(source_dir()) || below(build);
+}
+
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string_view input,
                int timeout_ms) {
   run_result res;

@@ -33,6 +33,10 @@ std::string nvram_bin();
 std::string standin_bin();
 // The source tree's root (for test data files).
 std::string source_dir();
+// Whether path is the checkout or the build folder, or inside one: both are
+// bound into the sandbox, may sit below /tmp, and ctest writes its logs
+// there while a test runs. Tests that walk the router's folders skip them.
+bool in_checkout(const std::string &path);
 
 // ---- Running programs --------------------------------------------------------
 

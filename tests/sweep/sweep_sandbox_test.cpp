@@ -453,7 +453,7 @@ bool carries_payload(std::string_view text) {
 // stand-in log (which hold values verbatim or escaped, by design).
 void walk(const std::string &dir, const std::set<std::string> &skip, std::vector<std::string> &files,
           int depth = 0) {
-  if (depth > 8 || skip.count(dir)) return;
+  if (depth > 8 || skip.count(dir) || sandbox::in_checkout(dir)) return;
   DIR *d = opendir(dir.c_str());
   if (!d) return;
   while (dirent *e = readdir(d)) {
