@@ -273,16 +273,20 @@ void catch_log(const char *, const char *text) {
 }
 
 // A checked read gives the value only when it is set and passes; a set
-// value that fails is named in exactly one log line, an empty one in none.
+// value that fails is named in exactly one log line, an empty one in none,
+// and the same refusal again in the same process in none.
 void checked_read(std::string_view key, std::string_view value) {
   constexpr value_check checks[] = {valid_ipv4, valid_ifname, valid_domain, valid_port,
                                     valid_text};
   for (value_check check : checks) {
+    check_failed_forget();
     logged_lines = 0;
     auto got = value_checked(key, std::string(value), check, "value");
     FUZZ_CHECK(got.has_value() == (!value.empty() && check(value)));
     if (got) FUZZ_CHECK(*got == value);
     FUZZ_CHECK(logged_lines == (value.empty() || got ? 0 : 1));
+    logged_lines = 0;
+    FUZZ_CHECK(value_checked(key, std::string(value), check, "value") == got && logged_lines == 0);
   }
   logged_lines = 0;
   FUZZ_CHECK(!value_checked(key, std::nullopt, valid_text, "text") && logged_lines == 0);
