@@ -98,24 +98,6 @@ std::string parent_of(const std::string &path) {
 
 std::string octal(mode_t mode) { return strprintf("%04o", static_cast<unsigned>(mode & 07777)); }
 
-// The output of a program we may run in a dry run because it only reads.
-std::string read_output(const std::vector<std::string> &argv) {
-  int fd = memfd_create("dry-run", MFD_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out = strprintf(">/proc/self/fd/%d", fd);
-  spawn_real(argv, out.c_str(), 10, nullptr);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  close(fd);
-  return text;
-}
-
 std::string memfd_text(int fd) {
   std::string text;
   char buf[4096];
@@ -125,6 +107,17 @@ std::string memfd_text(int fd) {
     text.append(buf, static_cast<size_t>(n));
     at += n;
   }
+  return text;
+}
+
+// The output of a program we may run in a dry run because it only reads.
+std::string read_output(const std::vector<std::string> &argv) {
+  int fd = memfd_create("dry-run", MFD_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out = strprintf(">/proc/self/fd/%d", fd);
+  spawn_real(argv, out.c_str(), 10, nullptr);
+  std::string text = memfd_text(fd);
+  close(fd);
   return text;
 }
 
