@@ -359,14 +359,7 @@ int run_read_only(const std::vector<std::string> &argv, const char *out, int tim
   if (fd < 0) return -1;
   std::string to = strprintf(">/proc/self/fd/%d", fd);
   int rc = spawn_real(argv, to.c_str(), timeout, nullptr);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
+  std::string text = memfd_text(fd);
   close(fd);
   if (!target.empty() && target != "/dev/null") {
     // What it would have written reads back, without a plan line: the

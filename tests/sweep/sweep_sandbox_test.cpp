@@ -761,9 +761,9 @@ TEST(SettingsSweep, OneCase) {
     for (const sweep_case &c : all_cases()) out << c.group << " " << c.key << " " << c.value << "\n";
     return;
   }
-  const char *spec = getenv("SWEEP_CASE");
-  if (!spec) GTEST_SKIP() << "for tests/sweep/full.sh";
-  std::stringstream ss(spec);
+  const char *wanted = getenv("SWEEP_CASE");
+  if (!wanted) GTEST_SKIP() << "for tests/sweep/full.sh";
+  std::stringstream ss(wanted);
   sweep_case c;
   ss >> c.group >> c.key >> c.value;
   findings f = run_case(c);
