@@ -36,7 +36,7 @@ count_results() {
 # counted for it); status 125 means the stage could not be set up, which is
 # reported but not counted as a failure.
 stage() {
-  local name=$1 log rc passed failed note=""
+  local name=$1 log rc passed failed note="" started=$SECONDS
   shift
   log=$(mktemp)
   set +e
@@ -53,7 +53,7 @@ stage() {
     status=1
   fi
   [ -z "$note" ] || echo "$note"
-  summary+=("$name: $passed passed, $failed failed")
+  summary+=("$name: $passed passed, $failed failed ($((SECONDS - started)) s)")
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
 }
