@@ -194,7 +194,8 @@ extern void *__libc_stack_end;  // NOLINT(bugprone-reserved-identifier): the C l
 namespace {
 
 // The product's code has no unwind tables (they would cost about 60 KB of
-// the binary), so the unwinder stops at the frame that faulted. The words
+// the binary), so the unwinder stops at the frame that faulted; the shipped
+// programs have none at all (platform/product_runtime.cpp). The words
 // of the stack above it that point into the program's code are the
 // callers' return addresses (with some stale ones); addr2line on the
 // unstripped binary names them. The words pass through a pipe, so that a

@@ -55,7 +55,7 @@ build_target() {
   mkdir -p "$dir"
   if ! cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release -DROUTER_TESTS=ON -DROUTER_BENCH=OFF >"$buildlog" 2>&1 ||
-     ! cmake --build "$dir" -j "$jobs" --target service nvram unit_tests >>"$buildlog" 2>&1; then
+     ! cmake --build "$dir" -j "$jobs" --target service nvram unit_tests crash_probe >>"$buildlog" 2>&1; then
     grep -E ': (fatal )?error|undefined reference|multiple definition|CMake Error' "$buildlog" |
       awk '!seen[$0]++' | head -60
     echo "(whole build log: $buildlog)"

@@ -182,6 +182,27 @@ TEST_F(Shell, ACrashReachesTheSystemLog) {
   EXPECT_TRUE(sandbox::wait_for_log("backtrace:"));
 }
 
+// The shipped programs have no unwind tables: a throw is still named with
+// its what(), and a fault still gets the whole report, stack scan included.
+TEST_F(Shell, TheShippedLinkStillReportsAThrowAndAFault) {
+  const std::string probe = SANDBOX_CRASH_PROBE_BIN;
+  sandbox::run_result r = sandbox::run({probe, "throw", "12"});
+  EXPECT_EQ(r.status, 0) << r.err;  // a number throws nothing
+  r = sandbox::run({probe, "throw", "vlan"});
+  EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
+  EXPECT_NE(r.err.find("terminate called after throwing an instance of St16invalid_argument\n"
+                       "  what(): stoi\n"
+                       "crash: signal 6 (SIGABRT)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("context: crash probe\n"), std::string::npos) << r.err;
+  r = sandbox::run({probe, "segv"});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
+  EXPECT_NE(r.err.find("crash: signal 11 (SIGSEGV) at address 0x0\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nstack: 0x"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nbacktrace:\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Shell, LedsThroughTheLedClass) {
   // a board with only a WAN LED that goes up to 255
   ASSERT_EQ(mount("tmpfs", "/sys/class", "tmpfs", 0, nullptr), 0);
