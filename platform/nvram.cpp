@@ -212,14 +212,24 @@ uint32_t get_be(const char *at, int bytes) {
 
 // The two fields of a record head, spelled out so that they are inlined:
 // loading a store reads one pair per record.
+// One load and a byte swap each (the compiler, asked for size, does not
+// fold the byte-by-byte form into that).
 [[gnu::always_inline]] inline uint32_t be16(const char *at) {
-  return uint32_t{static_cast<unsigned char>(at[0])} << 8 | static_cast<unsigned char>(at[1]);
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap16(v);
+#endif
+  return v;
 }
 
 [[gnu::always_inline]] inline uint32_t be32(const char *at) {
-  return uint32_t{static_cast<unsigned char>(at[0])} << 24 |
-         uint32_t{static_cast<unsigned char>(at[1])} << 16 |
-         uint32_t{static_cast<unsigned char>(at[2])} << 8 | static_cast<unsigned char>(at[3]);
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
 }
 
 // Eight bytes as one number, first byte highest: two such numbers compare
@@ -270,6 +280,9 @@ bool valid_key(std::string_view key) {
 
 struct record {
   uint32_t at;  // where its head starts in image::data()
+  // Left unset when made in bulk: the load fills in every one.
+  record() {}  // NOLINT(modernize-use-equals-default): = default would zero them
+  explicit record(uint32_t where) : at(where) {}
 };
 
 // A file mapped read-only. Only the store's own files are mapped: they are
@@ -362,12 +375,25 @@ enum class fault { none, past_end, bad_key, nul_byte, order };
   return fault::none;
 }
 
-// Parses a whole file: header, checksum, record lengths and key order. A
-// backup comes from outside and is also held to the key and value rules;
-// files we wrote ourselves are trusted once the checksum holds (that keeps
-// loading cheap; the snapshot file also joins values with NULs).
-bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vector<record> &out,
+// How much of a file parse() checks beyond its header, checksum and record
+// bounds, which it always checks.
+enum class checks {
+  // A file of ours, loaded to be used: once the checksum holds, it is what
+  // our writer wrote, and the writer keeps the keys in order. Most of the
+  // cost of a load was comparing every key with the one before it.
+  ours,
+  // Also the key order: a file handed to us, or the parser on its own.
+  order,
+  // Also the key and value rules: a backup, which comes from outside (the
+  // snapshot file joins values with NULs, so only a backup is held to them).
+  outside,
+};
+
+// Parses a whole file: header, checksum, record lengths and, as asked, the
+// key order and the key and value rules.
+bool parse(std::string_view bytes, std::string_view magic, checks level, std::vector<record> &out,
            std::string &why) {
+  const bool strict = level == checks::outside, ordered = level != checks::ours;
   std::size_t h = header_size(magic);
   if (bytes.size() < magic.size() || bytes.compare(0, magic.size(), magic) != 0) {
     why = bytes.empty() ? "empty file" : "bad magic";
@@ -406,7 +432,19 @@ bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vec
   std::size_t at = h;
   std::size_t prev_off = 0, prev_len = 0;
   uint32_t i = 0;
-  for (; i < count; i++) {
+  if (!ordered) {
+    // Our own file: the bounds alone, in a loop with nothing else in it.
+    for (; i < count; i++) {
+      if (size - at < kRecordHead) break;
+      std::size_t kl = be16(base + at), vl = be32(base + at + 2);
+      std::size_t koff = at + kRecordHead;
+      if (kl > size - koff || vl > size - koff - kl) break;
+      recs[i].at = static_cast<uint32_t>(at);
+      at = koff + kl + vl;
+    }
+    if (i < count) bad = fault::past_end;
+  }
+  for (; bad == fault::none && i < count; i++) {
     if (size - at < kRecordHead) {
       bad = fault::past_end;
       break;
@@ -418,11 +456,11 @@ bool parse(std::string_view bytes, std::string_view magic, bool strict, std::vec
       break;
     }
     if (strict && (bad = content_fault(base + koff, kl, vl)) != fault::none) break;
-    if (i > 0 && !key_before(base + prev_off, prev_len, base + koff, kl)) {
+    if (ordered && i > 0 && !key_before(base + prev_off, prev_len, base + koff, kl)) {
       bad = fault::order;
       break;
     }
-    recs[i] = record{static_cast<uint32_t>(at)};
+    recs[i].at = static_cast<uint32_t>(at);
     prev_off = koff;
     prev_len = kl;
     at = koff + kl + vl;
@@ -687,7 +725,8 @@ load_result load(const std::string &path, std::string_view magic, bool strict, i
     why = errtext();
     return load_result::failed;
   }
-  if (!parse(got.data(), magic, strict, got.recs, why)) return load_result::damaged;
+  if (!parse(got.data(), magic, strict ? checks::outside : checks::ours, got.recs, why))
+    return load_result::damaged;
   img = std::move(got);
   id = id_of(st);
   if (keep) *keep = std::move(fd);
@@ -1679,7 +1718,7 @@ nvram_read nvram_read_store_file(const std::string &path, std::string &bytes, st
 int nvram_replace_working(std::string_view bytes) {
   std::vector<record> recs;
   std::string why;
-  if (!parse(bytes, kStoreMagic, false, recs, why)) {
+  if (!parse(bytes, kStoreMagic, checks::order, recs, why)) {
     report("refused to replace the working copy with a damaged store: " + why);
     return -1;
   }
@@ -1699,7 +1738,8 @@ bool nvram_parse(std::string_view bytes, nvram_file kind,
                            : kind == nvram_file::states ? kStatesMagic
                                                         : kBackupMagic;
   std::vector<record> recs;
-  if (!parse(bytes, magic, kind == nvram_file::backup, recs, why)) return false;
+  if (!parse(bytes, magic, kind == nvram_file::backup ? checks::outside : checks::order, recs, why))
+    return false;
   records.clear();
   for (const record &r : recs) {
     std::size_t kl = be16(bytes.data() + r.at), vl = be32(bytes.data() + r.at + 2);
