@@ -23,7 +23,10 @@ trap 'rm -f "$guard" "$guard.diff"' EXIT
 status=0
 # No stdin: a test must never wait for a terminal.
 # shellcheck disable=SC2086  # CTEST_ARGS is a list of words
-(cd "$build" && ctest -j"$jobs" --output-on-failure ${CTEST_ARGS:-}) </dev/null || status=$?
+# Most sandbox tests spend their time waiting on daemons, timers and the
+# network, not on the processor: on 2 cores, 2 at a time used 57% of them
+# (305 s), 6 at a time took 145 s. So four more run than there are cores.
+(cd "$build" && ctest -j"$((jobs + 4))" --output-on-failure ${CTEST_ARGS:-}) </dev/null || status=$?
 
 "$src/tests/host_guard.sh" check "$guard" || status=1
 exit $status

@@ -8,13 +8,14 @@
 #   tests/fuzz/run.sh [NAME...]     default: every tests/fuzz/<name>_fuzz.cpp
 #
 # FUZZ_BUILD    build folder (default: build-fuzz in the source tree)
-# FUZZ_SECONDS  fuzzing time of each target (default 20)
+# FUZZ_SECONDS  fuzzing time of each target (default 20 s when every target
+#               has a processor to itself; when they must take turns, 20 s
+#               shared among the turns, but at least 8 s each)
 # JOBS          targets fuzzed at the same time (default: nproc)
 set -uo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${FUZZ_BUILD:-$src/build-fuzz}
-seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
 
 names=("$@")
@@ -25,6 +26,8 @@ if [ ${#names[@]} -eq 0 ]; then
   done
 fi
 names=("${names[@]%_fuzz}")
+rounds=$(((${#names[@]} + jobs - 1) / jobs))
+seconds=${FUZZ_SECONDS:-$((20 / rounds > 8 ? 20 / rounds : 8))}
 
 t0=$SECONDS
 mkdir -p "$build"
