@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/dry_run.h"
 #include "platform/shell.h"
@@ -44,12 +46,19 @@ bool is_kernel_thread(std::string_view fields) {
   return (flags & pf_kthread) != 0;
 }
 
-// True when pid is a live (not zombie) process called name.
-bool proc_matches(pid_t pid, std::string_view name) {
-  if (name.empty()) return false;
+// What /proc/PID/stat tells of a process: its comm, and whether it is a
+// live (not zombie) user process or a kernel thread.
+struct stat_info {
+  char comm[comm_len + 1];
+  size_t comm_n = 0;
+  bool live = false;
+  bool kthread = false;
+  std::string_view name() const { return {comm, comm_n}; }
+};
+
+bool read_stat(pid_t pid, stat_info &si) {
   char path[48];
   char buf[512];
-
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   ssize_t n = read_small(path, buf, sizeof buf - 1);
   if (n <= 0) return false;
@@ -58,21 +67,29 @@ bool proc_matches(pid_t pid, std::string_view name) {
   auto open_paren = stat.find('(');
   // The last one closes the comm; memrchr finds it without a byte loop.
   const void *last = memrchr(buf, ')', static_cast<size_t>(n));
-  auto close_paren = last ? static_cast<size_t>(static_cast<const char *>(last) - buf)
-                          : std::string_view::npos;
+  auto close_paren =
+      last ? static_cast<size_t>(static_cast<const char *>(last) - buf) : std::string_view::npos;
   if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
       close_paren < open_paren || close_paren + 2 >= stat.size())
     return false;
   char state = stat[close_paren + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  si.live = state != 'Z' && state != 'X' && state != 'x';
   std::string_view comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-  if (comm == name) return true;
-  if (is_kernel_thread(stat.substr(close_paren + 2))) return false;  // no argv, no executable
+  si.comm_n = std::min(comm.size(), comm_len);
+  memcpy(si.comm, comm.data(), si.comm_n);
+  si.comm[si.comm_n] = '\0';
+  si.kthread = is_kernel_thread(stat.substr(close_paren + 2));
+  return true;
+}
 
+// For a live user process whose comm is not the name: the names its command
+// line and its executable give it.
+bool other_names_match(pid_t pid, std::string_view comm, std::string_view name) {
+  char path[48];
   // argv[0] and argv[1] from the NUL-separated command line.
   char cmd[1024];
   snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-  n = read_small(path, cmd, sizeof cmd - 1);
+  ssize_t n = read_small(path, cmd, sizeof cmd - 1);
   std::string_view argv0, argv1;
   if (n > 0) {
     cmd[n] = '\0';
@@ -99,30 +116,44 @@ bool proc_matches(pid_t pid, std::string_view name) {
   return false;
 }
 
-struct dir_guard {
-  DIR *d;
-  ~dir_guard() {
-    if (d) closedir(d);
-  }
-};
+// True when pid is a live (not zombie) process called name.
+bool proc_matches(pid_t pid, std::string_view name) {
+  stat_info si;
+  if (name.empty() || !read_stat(pid, si) || !si.live) return false;
+  if (si.name() == name) return true;
+  if (si.kthread) return false;  // no argv, no executable
+  return other_names_match(pid, si.name(), name);
+}
 
-// Calls f(pid) for every process other than ourselves that has the name,
-// among those wanted(pid) asks about.
-template <typename W, typename F>
-void for_each_named(std::string_view name, W wanted, F f) {
-  dir_guard proc{opendir("/proc")};
-  if (!proc.d || name.empty()) return;
+// The pids of /proc in increasing order, but our own and those a dry run
+// has planned to be gone.
+template <typename F>
+void for_each_pid(F f) {
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return;
   const pid_t self = getpid();
-  while (dirent *e = readdir(proc.d)) {
+  while (dirent *e = readdir(d)) {
     const char *s = e->d_name;
     if (*s < '1' || *s > '9') continue;
     long v = 0;
     for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
     if (*s != '\0' || v <= 0 || v > 0x3fffffff) continue;
     pid_t pid = static_cast<pid_t>(v);
-    if (pid == self || !wanted(pid) || planned_gone(pid)) continue;
-    if (proc_matches(pid, name)) f(pid);
+    if (pid == self || planned_gone(pid)) continue;
+    if (!f(pid)) break;
   }
+  closedir(d);
+}
+
+// Calls f(pid) for every process other than ourselves that has the name,
+// among those wanted(pid) asks about.
+template <typename W, typename F>
+void for_each_named(std::string_view name, W wanted, F f) {
+  if (name.empty()) return;
+  for_each_pid([&](pid_t pid) {
+    if (wanted(pid) && proc_matches(pid, name)) f(pid);
+    return true;
+  });
 }
 
 }  // namespace
@@ -132,8 +163,7 @@ pid_t pidof(std::string_view name) {
   // Only a smaller pid can change the answer: once one is found, the files
   // of the rest are not read (/proc lists pids in increasing order).
   for_each_named(
-      name, [&](pid_t pid) { return found < 0 || pid < found; },
-      [&](pid_t pid) { found = pid; });
+      name, [&](pid_t pid) { return found < 0 || pid < found; }, [&](pid_t pid) { found = pid; });
   return found;
 }
 
@@ -145,6 +175,34 @@ int killall(std::string_view name, int sig) {
         if (send_signal(pid, sig) == 0) ++reached;
       });
   return reached > 0 ? 0 : -1;
+}
+
+bool process_running(std::string_view name) {
+  if (name.empty()) return false;
+  // Whether one exists, not which: the comms of all first (one read each),
+  // and only then, for the user processes, the command lines and
+  // executables (two more each), which pidof reads for every process
+  // before the one it finds.
+  struct later {
+    pid_t pid;
+    stat_info si;
+  };
+  std::vector<later> rest;
+  bool found = false;
+  for_each_pid([&](pid_t pid) {
+    stat_info si;
+    if (!read_stat(pid, si) || !si.live) return true;
+    if (si.name() == name) {
+      found = true;
+      return false;
+    }
+    if (!si.kthread) rest.push_back({pid, si});
+    return true;
+  });
+  if (found) return true;
+  for (const later &l : rest)
+    if (other_names_match(l.pid, l.si.name(), name)) return true;
+  return false;
 }
 
 bool pid_has_name(pid_t pid, std::string_view name) {

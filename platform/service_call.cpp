@@ -65,14 +65,14 @@ void run_service(std::string_view action, std::string_view name) {
 
 int stop_process(const char *process, const char *description) {
   if (nvram_matchi("console_debug", 1)) kv_loginfo(process, "%s trying to stop", description);
-  if (pidof(process) <= 0) return 0;
+  if (!process_running(process)) return 0;
 
   killall(process, SIGTERM);
   // 20 polls of 100 ms: a daemon gets 2 s to shut down cleanly.
   int count = 21;
-  while (pidof(process) > 0 && --count > 0) kv_usleep(100000);
+  while (process_running(process) && --count > 0) kv_usleep(100000);
 
-  if (pidof(process) > 0) {
+  if (process_running(process)) {
     kv_loginfo(process, "%s hanging, send SIGKILL", description);
     killall(process, SIGKILL);
   }

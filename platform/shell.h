@@ -56,6 +56,9 @@ int sysprintf(const char *fmt, ...) SH_PRINTF(1, 2);
 // A pid of a process with that name (busybox rules: the comm, or the base
 // name of argv[0], or of the executable), never our own; -1 when none.
 pid_t pidof(std::string_view name);
+// Whether a process of that name runs (pidof(name) > 0), found with fewer
+// reads of /proc when it does.
+bool process_running(std::string_view name);
 // Signal every process of that name; 0 when at least one was reached, -1 none.
 int killall(std::string_view name, int sig);
 // True when pid > 1 is alive and has the given name.

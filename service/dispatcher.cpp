@@ -56,7 +56,7 @@ void start_checked(const service_entry &e) {
   int changed = nvram_states(deps);
   if (changed == 0 && e.proc != nullptr) {
     kv_debug(2, "%s_proc exists, check process\n", e.name);
-    if (pidof(e.proc()) <= 0) {
+    if (!process_running(e.proc())) {
       kv_debug(2, "process died or is not existing, trigger restart\n");
       start_and_record(e, deps);
       return;

@@ -62,16 +62,23 @@ class Processes : public ::testing::Test {
   std::vector<pid_t> children;
 };
 
+// pidof, and process_running, which must agree with it on every case.
+pid_t lookup(std::string_view name) {
+  pid_t pid = pidof(name);
+  EXPECT_EQ(process_running(name), pid > 0) << name;
+  return pid;
+}
+
 TEST_F(Processes, FindsADaemonByItsNameOnly) {
   pid_t pid = start({program("fakedaemon"), "30"});
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(pidof("fakedaemon"), pid);
+  EXPECT_EQ(lookup("fakedaemon"), pid);
   EXPECT_TRUE(pid_has_name(pid, "fakedaemon"));
   // no prefix, suffix or base-program matches
-  EXPECT_EQ(pidof("fakedaemo"), -1);
-  EXPECT_EQ(pidof("fakedaemonX"), -1);
-  EXPECT_EQ(pidof("sleep"), -1);
-  EXPECT_EQ(pidof(""), -1);
+  EXPECT_EQ(lookup("fakedaemo"), -1);
+  EXPECT_EQ(lookup("fakedaemonX"), -1);
+  EXPECT_EQ(lookup("sleep"), -1);
+  EXPECT_EQ(lookup(""), -1);
   EXPECT_FALSE(pid_has_name(pid, "sleep"));
 }
 
@@ -79,25 +86,25 @@ TEST_F(Processes, MatchesTheExecutableAndArgv0) {
   // through a link the comm is the link's name and the executable is sleep
   pid_t linked = start({program("linkd", true), "30"});
   ASSERT_GT(linked, 0);
-  EXPECT_EQ(pidof("linkd"), linked);
-  EXPECT_EQ(pidof("sleep"), linked);
+  EXPECT_EQ(lookup("linkd"), linked);
+  EXPECT_EQ(lookup("sleep"), linked);
   // a renamed argv[0]: comm and executable stay "sleep"
   std::string sleep_path = fs::canonical("/bin/sleep");
   pid_t renamed = start({"bash", "-c", "exec -a /usr/sbin/renamed " + sleep_path + " 30"});
   ASSERT_GT(renamed, 0);
   ASSERT_TRUE(sandbox::wait_until([&] { return pid_has_name(renamed, "renamed"); }));
-  EXPECT_EQ(pidof("renamed"), renamed);
-  EXPECT_EQ(pidof("sleep"), std::min(linked, renamed));  // the lowest pid comes first
+  EXPECT_EQ(lookup("renamed"), renamed);
+  EXPECT_EQ(lookup("sleep"), std::min(linked, renamed));  // the lowest pid comes first
 }
 
 TEST_F(Processes, LongNamesBeyondTheKernelsFifteenBytes) {
   pid_t pid = start({program("averyveryverylongdaemon"), "30"});  // comm "averyveryverylo"
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(pidof("averyveryverylongdaemon"), pid);
-  EXPECT_EQ(pidof("averyveryverylo"), pid);
+  EXPECT_EQ(lookup("averyveryverylongdaemon"), pid);
+  EXPECT_EQ(lookup("averyveryverylo"), pid);
   // the same first 15 bytes are not the same program
-  EXPECT_EQ(pidof("averyveryverylongdaemon2"), -1);
-  EXPECT_EQ(pidof("averyveryverylongother"), -1);
+  EXPECT_EQ(lookup("averyveryverylongdaemon2"), -1);
+  EXPECT_EQ(lookup("averyveryverylongother"), -1);
 
   // a script with a long name: its interpreter has it as argv[1]
   std::string script = dir + "/averyveryverylongscript.sh";
@@ -106,7 +113,7 @@ TEST_F(Processes, LongNamesBeyondTheKernelsFifteenBytes) {
   pid_t sh = start({script});
   ASSERT_GT(sh, 0);
   // the child is only the script once the interpreter has been exec'd
-  EXPECT_TRUE(sandbox::wait_until([&] { return pidof("averyveryverylongscript.sh") == sh; }));
+  EXPECT_TRUE(sandbox::wait_until([&] { return lookup("averyveryverylongscript.sh") == sh; }));
   EXPECT_TRUE(pid_has_name(sh, "averyveryverylongscript.sh"));
 }
 
@@ -114,11 +121,11 @@ TEST_F(Processes, KillallReachesEveryMatchAndSaysWhenThereIsNone) {
   std::string prog = program("fakedaemon");
   std::vector<pid_t> pids = {start({prog, "30"}), start({prog, "30"}), start({prog, "30"})};
   pid_t other = start({program("otherd"), "30"});
-  EXPECT_EQ(pidof("fakedaemon"), *std::min_element(pids.begin(), pids.end()));
+  EXPECT_EQ(lookup("fakedaemon"), *std::min_element(pids.begin(), pids.end()));
 
   EXPECT_EQ(killall("fakedaemon", SIGTERM), 0);
   for (pid_t pid : pids) EXPECT_EQ(end_signal(pid), SIGTERM) << pid;
-  EXPECT_EQ(pidof("fakedaemon"), -1);
+  EXPECT_EQ(lookup("fakedaemon"), -1);
   EXPECT_EQ(killall("fakedaemon", SIGTERM), -1);
   EXPECT_TRUE(pid_has_name(other, "otherd"));  // the other one is untouched
 }
@@ -131,14 +138,14 @@ TEST_F(Processes, ZombiesDoNotCount) {
     auto s = sandbox::read_file(stat);
     return s && s->find(") Z ") != std::string::npos;
   }));
-  EXPECT_EQ(pidof("shortlived"), -1);
+  EXPECT_EQ(lookup("shortlived"), -1);
   EXPECT_FALSE(pid_has_name(pid, "shortlived"));
   EXPECT_EQ(killall("shortlived", SIGTERM), -1);
 }
 
 TEST_F(Processes, NeverItself) {
   std::string self = fs::read_symlink("/proc/self/exe").filename();
-  EXPECT_NE(pidof(self), getpid());
+  EXPECT_NE(lookup(self), getpid());
   EXPECT_EQ(killall(self, 0), -1);  // signal 0: nothing is hurt if this fails
 }
 
