@@ -179,29 +179,44 @@ int killall(std::string_view name, int sig) {
 
 bool process_running(std::string_view name) {
   if (name.empty()) return false;
-  // Whether one exists, not which: the comms of all first (one read each),
-  // and only then, for the user processes, the command lines and
-  // executables (two more each), which pidof reads for every process
-  // before the one it finds.
+  // Whether one exists, not which. First the comm of every process, from
+  // /proc/PID/comm, which costs the kernel much less than the stat line;
+  // the stat line only for a comm that matches, as a zombie keeps its comm.
+  // Only when none does, the command lines and executables (pidof reads
+  // those for every process before the one it finds). Kernel threads have
+  // neither, so they match nothing there either.
   struct later {
     pid_t pid;
-    stat_info si;
+    char comm[comm_len + 1];
   };
   std::vector<later> rest;
+  auto live = [](pid_t pid) {
+    stat_info si;
+    return read_stat(pid, si) && si.live;
+  };
   bool found = false;
   for_each_pid([&](pid_t pid) {
-    stat_info si;
-    if (!read_stat(pid, si) || !si.live) return true;
-    if (si.name() == name) {
+    char path[48];
+    char buf[comm_len + 2];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    ssize_t n = read_small(path, buf, sizeof buf - 1);
+    if (n <= 0) return true;
+    if (buf[n - 1] == '\n') --n;
+    std::string_view comm(buf, std::min(static_cast<size_t>(n), comm_len));
+    if (comm == name) {
+      if (!live(pid)) return true;
       found = true;
       return false;
     }
-    if (!si.kthread) rest.push_back({pid, si});
+    later l{pid, {}};
+    memcpy(l.comm, comm.data(), comm.size());
+    l.comm[comm.size()] = '\0';
+    rest.push_back(l);
     return true;
   });
   if (found) return true;
   for (const later &l : rest)
-    if (other_names_match(l.pid, l.si.name(), name)) return true;
+    if (other_names_match(l.pid, l.comm, name) && live(l.pid)) return true;
   return false;
 }
 
