@@ -9,6 +9,7 @@
 // here, through the linker's --wrap:
 //  - a throw, which could not find a handler anyway, names the exception as
 //    std::terminate would and aborts: the crash report follows;
+//  - the exception object is plain heap memory;
 //  - backtrace(3) finds no frames, and the crash report's stack scan is all
 //    there is (as it was past the faulting frame before).
 // A throw that the C++ library would have caught itself (only its
@@ -52,6 +53,20 @@ extern "C" {
   }
   abort();
 }
+
+// The object a throw is given. No handler ever runs, so nothing frees it;
+// and without this, the C++ library's exception allocator would come in
+// with its 72 KB reserve, taken from the heap at every start.
+[[gnu::used]] void *__wrap___cxa_allocate_exception(size_t size) {
+  void *p = malloc(size);
+  if (p == nullptr) {
+    say("terminate called: no memory for an exception\n");
+    abort();
+  }
+  return p;
+}
+
+[[gnu::used]] void __wrap___cxa_free_exception(void *p) { free(p); }
 
 [[gnu::used]] int __wrap_backtrace(void ** /*frames*/, int /*size*/) { return 0; }
 // NOLINTEND(bugprone-reserved-identifier)
