@@ -19,6 +19,29 @@ for prog in service nvram; do
   awk -v p="$prog" -v b="$bytes" -v s="$sections" \
     'BEGIN {printf "%-8s %9d bytes = %.2f MiB (%s)\n", p, b, b / 1048576, s}'
 done
+# The board's targets: service alone, cross-built beside the native build
+# (a folder whose cache is older than its toolchain file is made afresh, as
+# the toolchain's flags are cached at the first configure).
+for t in powerpc-linux-gnu:ppc mips-linux-gnu:mips; do
+  triple=${t%%:*}
+  dir=$build/bench-cross-${t##*:}
+  toolchain=$src/cmake/toolchains/$triple.cmake
+  if ! command -v "$triple-g++" >/dev/null; then
+    echo "service ($triple): no $triple-g++ (setup.sh --tests installs it)"
+    continue
+  fi
+  if [ -f "$dir/CMakeCache.txt" ] && { [ "$toolchain" -nt "$dir/CMakeCache.txt" ] ||
+     [ "$src/cmake/toolchains/cross-common.cmake" -nt "$dir/CMakeCache.txt" ]; }; then rm -rf "$dir"; fi
+  if cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+       -DROUTER_TESTS=OFF -DROUTER_BENCH=OFF >/dev/null &&
+     cmake --build "$dir" -j"$(nproc)" --target service >/dev/null 2>&1; then
+    "$triple-strip" -o "$dir/service.stripped" "$dir/service"
+    bytes=$(stat -c %s "$dir/service.stripped")
+    awk -v p="service ($triple)" -v b="$bytes" 'BEGIN {printf "%s %d bytes = %.2f MiB\n", p, b, b / 1048576}'
+  else
+    echo "service ($triple): the cross build failed (see $dir)"
+  fi
+done
 echo "== an up-to-date start against a trivial static program"
 run "$build/bench/dispatch_bench" 1000 0
 run "$build/bench/dispatch_bench" 1000 3000

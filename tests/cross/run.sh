@@ -52,6 +52,12 @@ build_target() {
   # the unit tests are built. The build's chatter goes to a log, shown only
   # when it fails.
   local t0=$SECONDS
+  # The toolchain's flags are cached at the first configure: a folder whose
+  # cache is older than its toolchain file would keep the old ones.
+  if [ -f "$dir/CMakeCache.txt" ] && { [ "$toolchain" -nt "$dir/CMakeCache.txt" ] ||
+     [ "$src/cmake/toolchains/cross-common.cmake" -nt "$dir/CMakeCache.txt" ]; }; then
+    find "$dir" -mindepth 1 -maxdepth 1 ! -name cross-run.log -exec rm -rf {} +
+  fi
   mkdir -p "$dir"
   if ! cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release -DROUTER_TESTS=ON -DROUTER_BENCH=OFF >"$buildlog" 2>&1 ||
