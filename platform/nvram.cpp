@@ -67,8 +67,8 @@ constexpr std::size_t kMaxFile = 64u << 20;
 
 // Eight tables (8 KiB) for CRC-32C: a step takes 8 bytes with one table
 // look-up each, and only the first four wait for the previous step, so the
-// look-ups overlap. (x86-64 takes the crc32 instruction instead.) zlib's CRC-32 is only needed for version 1 files, read
-// until the next change rewrites them, and for backups: one table will do.
+// look-ups overlap. (x86-64 takes the crc32 instruction instead.) zlib's CRC-32 is only needed for
+// version 1 files, read until the next change rewrites them, and for backups: one table will do.
 constexpr int kCrcSlices = 8;
 
 struct crc_table {
@@ -210,40 +210,31 @@ uint32_t get_be(const char *at, int bytes) {
   return v;
 }
 
-// The two fields of a record head, spelled out so that they are inlined:
-// loading a store reads one pair per record.
-// One load and a byte swap each (the compiler, asked for size, does not
-// fold the byte-by-byte form into that).
-[[gnu::always_inline]] inline uint32_t be16(const char *at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
+// A big-endian number of sizeof(T) bytes at at, in any host byte order:
+// one load and, on a little-endian host, one byte swap. Inlined, as the
+// load reads a 16- and a 32-bit field per record. Two 64-bit ones compare
+// as their eight bytes do, unsigned.
+template <typename T>
+[[gnu::always_inline]] inline T load_be(const char *at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap16(v);
-#endif
-  return v;
-}
-
-[[gnu::always_inline]] inline uint32_t be32(const char *at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
-// Eight bytes as one number, first byte highest: two such numbers compare
-// as the bytes do, unsigned, in any host byte order.
-inline uint64_t be64(const char *at) {
-  uint64_t v;
-  std::memcpy(&v, at, 8);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
+  if constexpr (sizeof v == 2)
+    v = __builtin_bswap16(v);
+  else if constexpr (sizeof v == 4)
+    v = __builtin_bswap32(v);
+  else
+    v = __builtin_bswap64(v);
 #elif __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
 #error "unknown byte order"
 #endif
   return v;
 }
+
+// The two fields of a record head.
+[[gnu::always_inline]] inline uint32_t be16(const char *at) { return load_be<uint16_t>(at); }
+[[gnu::always_inline]] inline uint32_t be32(const char *at) { return load_be<uint32_t>(at); }
+inline uint64_t be64(const char *at) { return load_be<uint64_t>(at); }
 
 // a < b as std::string_view orders them. The load compares every key with
 // the one before it, and keys share long prefixes: eight bytes at a time,
@@ -539,8 +530,7 @@ image edit(const image &old, std::string_view magic, std::string_view key,
 }
 
 // The same records under another header (store <-> backup).
-std::string rewrap(const image &img, std::string_view from, std::string_view to,
-                   unsigned version) {
+std::string rewrap(const image &img, std::string_view from, std::string_view to, unsigned version) {
   std::string bytes(header_size(to), '\0');
   bytes.append(img.data().substr(header_size(from)));
   seal(bytes, to, img.recs.size(), version);
@@ -1088,11 +1078,13 @@ void plan_store_change(const image &old, const image &next) {
       plan_line("store unset " + std::string(old.key(old.recs[i++])));
     } else if (i == old.recs.size() || next.key(next.recs[j]) < old.key(old.recs[i])) {
       const record &r = next.recs[j++];
-      plan_line("store set " + plan_argv({std::string(next.key(r)) + "=" + std::string(next.value(r))}));
+      plan_line("store set " +
+                plan_argv({std::string(next.key(r)) + "=" + std::string(next.value(r))}));
     } else {
       const record &a = old.recs[i++], &b = next.recs[j++];
       if (old.value(a) != next.value(b))
-        plan_line("store set " + plan_argv({std::string(next.key(b)) + "=" + std::string(next.value(b))}));
+        plan_line("store set " +
+                  plan_argv({std::string(next.key(b)) + "=" + std::string(next.value(b))}));
     }
   }
 }
@@ -1202,10 +1194,8 @@ image load_states(store_cache &c) {
   file_id id;
   std::string why;
   switch (load(c.states, kStatesMagic, false, img, id, why)) {
-    case load_result::ok:
-      return img;
-    case load_result::missing:
-      break;
+    case load_result::ok: return img;
+    case load_result::missing: break;
     case load_result::damaged:
       // Forgetting the snapshots only makes every service start once more.
       note(c, strprintf("change snapshots %s are damaged (%s), starting afresh", c.states.c_str(),
