@@ -1,5 +1,7 @@
 // Kernel modules through the system's own module tool, which knows the
 // dependencies, the built-in list and the module parameter files.
+#include <unistd.h>
+
 #include <set>
 
 #include "platform/file.h"
@@ -8,13 +10,9 @@
 namespace {
 
 // A word starting with '-' would be read as an option by modprobe.
-bool usable_word(const std::string &w) {
-  return !w.empty() && w.front() != '-';
-}
+bool usable_word(const std::string &w) { return !w.empty() && w.front() != '-'; }
 
-bool is_parameter(const std::string &w) {
-  return w.find('=') != std::string::npos;
-}
+bool is_parameter(const std::string &w) { return w.find('=') != std::string::npos; }
 
 // The kernel writes module names with '_'; modprobe takes '-' as the same.
 std::string kernel_name(std::string_view name) {
@@ -121,8 +119,26 @@ int insmod_all(std::string_view modules) {
   return rc == 0 && !refused ? 0 : -1;
 }
 
+// Whether the list of loaded modules is known to be whole: when it was
+// read from /proc/modules, or a test gave its own, and also when /proc is
+// there without it, as a kernel without module support has none loaded.
+// A test that records the calls without giving a list sees them all.
+bool loaded_list_is_whole() {
+  platform_hook_table &hooks = platform_hooks();
+  if (hooks.proc_modules) return true;
+  if (hooks.run) return false;
+  return access("/proc/modules", R_OK) == 0 || access("/proc/self/stat", R_OK) == 0;
+}
+
 void rmmod(std::string_view modules) {
-  for (const auto &call : module_calls(modules, true))
-    if (!call.empty()) _evalpid(call, nullptr, 0, nullptr);
+  // Callers take away what may have been loaded (an engine that is
+  // switched off, at every firewall start): a module that is not loaded
+  // costs no modprobe process.
+  const std::set<std::string> &loaded = loaded_modules();
+  const bool whole = loaded_list_is_whole();
+  for (const auto &call : module_calls(modules, true)) {
+    if (call.empty() || (whole && loaded.count(kernel_name(call[3])) == 0)) continue;
+    _evalpid(call, nullptr, 0, nullptr);
+  }
   loaded_cache().reset();
 }

@@ -69,7 +69,9 @@ bool pid_has_name(pid_t pid, std::string_view name);
 // Through "modprobe -q NAME" and "modprobe -q -r NAME", one call per module
 // in list order. "key=value" words go to the module before them as its
 // parameters; a word starting with '-' is refused. A module that
-// /proc/modules lists as loaded (read once per process) is not loaded again.
+// /proc/modules lists as loaded (read once per process) is not loaded again,
+// and one it does not list is not removed (nor any, on a kernel without
+// module support).
 int insmod(std::string_view modules);  // space-separated, in order; 0 when all loaded
 void rmmod(std::string_view modules);
 // The same for a list of modules without parameters, in one "modprobe -q -a"

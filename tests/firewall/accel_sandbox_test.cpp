@@ -73,7 +73,14 @@ TEST_F(Accel, SfeModesReachModprobeAndTheLog) {
   }
   sandbox::clear_standin_log();
   logged().clear();
+  // A stop takes away the engines that are loaded.
+  platform_hooks().proc_modules = [] {
+    return std::optional<std::string>(
+        "fast_classifier 1 0 - Live 0x0\nshortcut_fe_ipv6 1 0 - Live 0x0\nshortcut_fe 1 0 - Live 0x0\n"
+        "ecm 1 0 - Live 0x0\nhyfi_bridging 1 0 - Live 0x0\nqca_nss_sfe 1 0 - Live 0x0\n");
+  };
   EXPECT_EQ(stop_sfe(), 0);
+  platform_hooks().proc_modules = nullptr;
   std::vector<std::string> unloads = modprobe_calls();
   EXPECT_EQ(unloads, (std::vector<std::string>{"-q -r fast-classifier", "-q -r shortcut-fe-ipv6", "-q -r shortcut-fe",
                                                "-q -r ecm", "-q -r hyfi-bridging", "-q -r qca-nss-sfe"}));

@@ -200,10 +200,10 @@ TEST_F(Bonding, StartRunsTheDriverAndEnslavesInOrder) {
        {"bonding_policy", "layer3+4"}, {"wlan0_mode", "wdsap"},
        {"bondings", "bond0>eth0 bond0>wlan0 bond1>eth1"}});
   ASSERT_EQ(service({"bonding", "start"}).status, 0);
+  // The sandbox lists no module as loaded, so there is nothing to take away
+  // before the driver is loaded with these values (the kernel lane reloads
+  // a loaded one).
   const std::vector<std::string> want = {
-      "modprobe -q -r bonding",
-      "modprobe -q -r qca-nss-vlan",
-      "modprobe -q -r bonding",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
       "modprobe -q bonding miimon=1000 downdelay=200 updelay=200 mode=active-backup max_bonds=2 "
       "xmit_hash_policy=layer3+4",
@@ -226,9 +226,6 @@ TEST_F(Bonding, DriverValuesOutsideTheDriversNamesAreNotPassedOn) {
        {"bonding_number", "1;reboot"}, {"bondings", "bond0>eth0 bond0>eth0;x bond1"}});
   ASSERT_EQ(service({"bonding", "start"}).status, 0);
   const std::vector<std::string> want = {
-      "modprobe -q -r bonding",
-      "modprobe -q -r qca-nss-vlan",
-      "modprobe -q -r bonding",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped
       "modprobe -q bonding miimon=1000 downdelay=200 updelay=200 mode=balance-rr max_bonds=1 "
       "xmit_hash_policy=layer2+3",
@@ -242,7 +239,7 @@ TEST_F(Bonding, DriverValuesOutsideTheDriversNamesAreNotPassedOn) {
 TEST_F(Bonding, EmptyListLoadsNothing) {
   set({{"bondings", ""}});
   ASSERT_EQ(service({"bonding", "start"}).status, 0);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"modprobe -q -r bonding"}));
+  EXPECT_EQ(calls(), std::vector<std::string>{});  // no driver was loaded, none is
 }
 
 TEST(BondingKernel, TheRealCallsFailCleanlyHere) {

@@ -42,18 +42,22 @@ TEST_F(Modules, LoadedOnesAreSkippedWhateverTheSpellingAndParameters) {
       "ip_gre 28672 0 - Unloading 0x0000000000000000\n"
       "bonding 200704 0 - Loading 0x0000000000000000\n"
       "broken line\n";
-  EXPECT_EQ(insmod("xt_state xt_recent nf_conntrack_h323 usb-storage ip_gre bonding miimon=100 broken"), 0);
+  EXPECT_EQ(
+      insmod("xt_state xt_recent nf_conntrack_h323 usb-storage ip_gre bonding miimon=100 broken"),
+      0);
   // One being removed comes back; one on its way in is left to finish.
   EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q xt_recent", "modprobe -q ip_gre",
-                                                "modprobe -q broken"}));
+                                               "modprobe -q broken"}));
 }
 
 TEST_F(Modules, WithoutTheListEveryModuleGoesToModprobe) {
-  for (const std::optional<std::string> &list : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string> &list :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     g_calls.clear();
     g_proc_modules = list;
     EXPECT_EQ(insmod("xt_state bonding miimon=100"), 0);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q xt_state", "modprobe -q bonding miimon=100"}));
+    EXPECT_EQ(g_calls,
+              (std::vector<std::string>{"modprobe -q xt_state", "modprobe -q bonding miimon=100"}));
   }
 }
 
@@ -63,13 +67,20 @@ TEST_F(Modules, AListWithoutParametersIsOneCall) {
   EXPECT_EQ(insmod_all("xt_state"), 0);
   // Parameters belong with insmod; the rest still loads.
   EXPECT_EQ(insmod_all("-a xt_limit x=1"), -1);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q -a iptable_raw xt-recent", "modprobe -q -a xt_limit"}));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q -a iptable_raw xt-recent",
+                                               "modprobe -q -a xt_limit"}));
 }
 
-TEST_F(Modules, RemovalsAlwaysRun) {
-  g_proc_modules = "xt_state 16384 0 - Live 0x0\n";
-  rmmod("xt_state ipt_webstr");
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"modprobe -q -r xt_state", "modprobe -q -r ipt_webstr"}));
+TEST_F(Modules, OnlyWhatIsLoadedIsRemoved) {
+  g_proc_modules = "xt_state 16384 0 - Live 0x0\nshortcut_fe 16384 0 - Live 0x0\n";
+  rmmod("xt_state ipt_webstr shortcut-fe");
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"modprobe -q -r xt_state", "modprobe -q -r shortcut-fe"}));
+  // Nothing listed, nothing to take away.
+  g_calls.clear();
+  g_proc_modules = "";
+  rmmod("xt_state");
+  EXPECT_TRUE(g_calls.empty());
 }
 
 }  // namespace

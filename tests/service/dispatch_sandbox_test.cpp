@@ -139,16 +139,18 @@ TEST_F(DispatchSandbox, ServiceProgramExitStatuses) {
 
 TEST_F(DispatchSandbox, AStartWithADepsListRunsWhenItsSettingChanged) {
   // vpn_modules has a deps list and no daemon: a plain start runs when
-  // pptp_pass changed since the last one, -f always.
+  // pptp_pass changed since the last one, -f always. A start with
+  // pptp_pass=1 loads the helpers; one with 0 only takes away what is
+  // loaded, which in the sandbox is nothing, so it is not seen.
   ASSERT_TRUE(sandbox::install_standin("/usr/sbin/modprobe"));
+  enum seen { no, yes, unseen };
   struct step {
     std::vector<std::string> args;
     const char *pptp_pass;
-    bool runs;
-  } steps[] = {{{"vpn_modules", "start"}, "1", true},
-               {{"vpn_modules", "start"}, "1", false},
-               {{"vpn_modules", "start"}, "0", true},
-               {{"vpn_modules", "start", "-f"}, "0", true}};
+    seen runs;
+  } steps[] = {{{"vpn_modules", "start"}, "1", yes},       {{"vpn_modules", "start"}, "1", no},
+               {{"vpn_modules", "start"}, "0", unseen},    {{"vpn_modules", "start"}, "1", yes},
+               {{"vpn_modules", "start", "-f"}, "1", yes}, {{"vpn_modules", "start"}, "1", no}};
   for (const step &st : steps) {
     SCOPED_TRACE(st.args.size() == 3 ? "forced" : st.pptp_pass);
     sandbox::run_nvram({"set", std::string("pptp_pass=") + st.pptp_pass});
@@ -156,7 +158,9 @@ TEST_F(DispatchSandbox, AStartWithADepsListRunsWhenItsSettingChanged) {
     sandbox::run_result r = sandbox::run_service(st.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(!sandbox::standin_calls("modprobe").empty(), st.runs);
+    if (st.runs != unseen) {
+      EXPECT_EQ(!sandbox::standin_calls("modprobe").empty(), st.runs == yes);
+    }
   }
 }
 

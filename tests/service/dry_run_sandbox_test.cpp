@@ -237,6 +237,9 @@ real_run run_for_real(const service_entry &e, std::string_view action) {
     trace_fd = fd;
     clock_hooks();
     platform_hooks().run = record_to_trace;
+    // The modules the kernel lists, as the planning program saw them: a
+    // recording hook alone would count every module as loaded.
+    platform_hooks().proc_modules = [] { return sandbox::read_file("/proc/modules"); };
     force_start = true;
     dispatch_action(e, action);
     _exit(0);

@@ -43,6 +43,12 @@ check "hash policy" "grep -q '^layer3+4' /sys/class/net/bond0/bonding/xmit_hash_
 check "miimon" "grep -qx 1000 /sys/class/net/bond0/bonding/miimon"
 check "slaves" "grep -qx 'eth2 eth3' /sys/class/net/bond0/bonding/slaves"
 check "bridged" "test \"\$(basename \$(readlink /sys/class/net/bond0/brport/bridge))\" = br1"
+# Another start with other values: the loaded driver is taken away first,
+# so that it is loaded again with them.
+nv bonding_type=active-backup
+service bonding start
+check "reloaded with the new mode" "grep -q '^active-backup 1' /sys/class/net/bond0/bonding/mode"
+check "slaves again" "grep -qx 'eth2 eth3' /sys/class/net/bond0/bonding/slaves"
 service bonding stop
 check "driver unloaded" "! test -e /sys/class/net/bond0"
 exit $failed
