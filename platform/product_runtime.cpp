@@ -5,8 +5,8 @@
 // it catches nothing. What remained were the tables of the C and C++
 // libraries, about 64 KB of the static program, kept only for an unwinder
 // that could never get past the first frame of ours. The link drops them
-// (cmake/no_unwind.ld), so the two callers of the unwinder are replaced
-// here, through the linker's --wrap:
+// (cmake/no_unwind.ld), so what would reach the unwinder is replaced here,
+// through the linker's --wrap:
 //  - a throw, which could not find a handler anyway, names the exception as
 //    std::terminate would and aborts: the crash report follows;
 //  - the exception object is plain heap memory;
