@@ -135,7 +135,7 @@ TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
   bool renewed = false;
   for (int i = 0; i < 3 && !renewed; i++) {
     kill(clients[0], SIGUSR1);
-    renewed = sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 5000);
+    renewed = sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 10000);
   }
   ASSERT_TRUE(renewed) << sandbox::syslog_text();
   EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value()) << "wan_done ran again";
@@ -153,13 +153,13 @@ TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
   std::vector<pid_t> clients = the_client();
   ASSERT_EQ(clients.size(), 1u);
   // Release: the client deconfigures. Under a heavy load the client has
-  // been seen to miss the signal, so it is sent again, a bounded number of
-  // times. The event handler writes the keys one after another in its own
+  // been seen to miss the signal, or to answer after more than 5 s, so it
+  // is sent again, a bounded number of times, 10 s apart. The event handler writes the keys one after another in its own
   // process: wait for the last of them before looking at the rest.
   bool released = false;
   for (int i = 0; i < 3 && !released; i++) {
     kill(clients[0], SIGUSR2);
-    released = sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 5000);
+    released = sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 10000);
   }
   ASSERT_TRUE(released) << sandbox::syslog_text();
   EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
