@@ -242,19 +242,27 @@ bool running_with_pid_file() {
   });
 }
 
-// The daemon of the pid file is told to stop and waited for before the new
-// one starts.
-TEST(HostapdStart, StopsTheRunningDaemonFirst) {
+// A stand-in hostapd already running on wlan0 with its pid file; *old is
+// its pid.
+void start_old_daemon(bool ignore_term, pid_t *old) {
   ASSERT_TRUE(sandbox::in_sandbox());
   sandbox::fresh_nvram_dirs();
   sandbox::standin_config cfg;
   cfg.stay = true;
   cfg.daemon = true;
+  cfg.ignore_term = ignore_term;
   cfg.pidfile = "/var/run/wlan0_hostapd.pid";
   ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd", cfg));
   ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
   ASSERT_TRUE(running_with_pid_file());
-  pid_t old = sandbox::pids_named("hostapd")[0];
+  *old = sandbox::pids_named("hostapd")[0];
+}
+
+// The daemon of the pid file is told to stop and waited for before the new
+// one starts.
+TEST(HostapdStart, StopsTheRunningDaemonFirst) {
+  pid_t old = -1;
+  ASSERT_NO_FATAL_FAILURE(start_old_daemon(false, &old));
   start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
   EXPECT_EQ(sandbox::standin_signals("hostapd"), std::vector<std::string>{"SIGTERM"});
   auto now = sandbox::pids_named("hostapd");
@@ -265,17 +273,8 @@ TEST(HostapdStart, StopsTheRunningDaemonFirst) {
 // One that ignores SIGTERM is killed after its 5 s: the new one then runs
 // alone on the radio.
 TEST(HostapdStart, KillsADaemonThatHangs) {
-  ASSERT_TRUE(sandbox::in_sandbox());
-  sandbox::fresh_nvram_dirs();
-  sandbox::standin_config cfg;
-  cfg.stay = true;
-  cfg.daemon = true;
-  cfg.ignore_term = true;
-  cfg.pidfile = "/var/run/wlan0_hostapd.pid";
-  ASSERT_TRUE(sandbox::install_standin("/usr/sbin/hostapd", cfg));
-  ASSERT_EQ(sandbox::run({"/usr/sbin/hostapd"}).status, 0);
-  ASSERT_TRUE(running_with_pid_file());
-  pid_t old = sandbox::pids_named("hostapd")[0];
+  pid_t old = -1;
+  ASSERT_NO_FATAL_FAILURE(start_old_daemon(true, &old));
   start_hostapd("/tmp/wlan0_hostap.conf", "wlan0");
   // The new one alone, and its own pid file the one left.
   ASSERT_TRUE(running_with_pid_file());
