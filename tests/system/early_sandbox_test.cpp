@@ -332,6 +332,33 @@ TEST_F(Early, SysctlRefusesKeysWithDotDot) {
   EXPECT_TRUE(sandbox::wait_for_log("vm.a..b.c"));
 }
 
+// An interface's folder may have a dot in its name ("eth0.5"), so one key can
+// name a file in a folder with dots and one in nested folders; both are set.
+// A key that names a folder sets nothing, and cleanup takes the keys that
+// name a setting.
+TEST_F(Early, SysctlKeysReachFoldersWithDots) {
+  ASSERT_EQ(mount("tmpfs", "/proc/sys/vm", "tmpfs", 0, nullptr), 0);
+  for (const char *file : {"/proc/sys/vm/eth0.5/rp_filter", "/proc/sys/vm/eth0/5/rp_filter",
+                           "/proc/sys/vm/eth0/mtu", "/proc/sys/vm/a.b.c/d.e"})
+    ASSERT_TRUE(sandbox::write_file(file, "old"));
+  ASSERT_EQ(nvram_set("vm.eth0.5.rp_filter", "2"), 0);
+  ASSERT_EQ(nvram_set("vm.eth0", "1"), 0);  // a folder
+  ASSERT_EQ(nvram_set("vm.eth0.mtu", "1400"), 0);
+  ASSERT_EQ(nvram_set("vm.a.b.c.d.e", "5"), 0);
+  ASSERT_EQ(nvram_set("vm.eth0.", "7"), 0);
+  start_sysctl_config();
+  EXPECT_EQ(sandbox::read_file("/proc/sys/vm/eth0.5/rp_filter").value_or(""), "2");
+  EXPECT_EQ(sandbox::read_file("/proc/sys/vm/eth0/5/rp_filter").value_or(""), "2");
+  EXPECT_EQ(sandbox::read_file("/proc/sys/vm/eth0/mtu").value_or(""), "1400");
+  EXPECT_EQ(sandbox::read_file("/proc/sys/vm/a.b.c/d.e").value_or(""), "5");
+
+  start_sysctl_cleanup();
+  for (const char *key : {"vm.eth0.5.rp_filter", "vm.eth0.mtu", "vm.a.b.c.d.e"})
+    EXPECT_FALSE(nvram_exists(key)) << key;
+  EXPECT_TRUE(nvram_exists("vm.eth0"));
+  EXPECT_TRUE(nvram_exists("vm.eth0."));
+}
+
 // ---- driver probe ----------------------------------------------------------------
 
 // Loading a module named in g_adds makes an ethN appear, as a driver would.
