@@ -2,6 +2,7 @@
 // dependencies, the built-in list and the module parameter files.
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "platform/file.h"
@@ -39,6 +40,21 @@ std::set<std::string> parse_loaded(std::string_view text) {
 std::optional<std::set<std::string>> &loaded_cache() {
   static std::optional<std::set<std::string>> cache;
   return cache;
+}
+
+// What modprobe answered in this process, by module: loaded (or built in),
+// or not to be had. A firewall start asks for the forwarding engine's
+// modules twice (itself, then through the shaper), and modprobe's answer
+// does not change in between. Forgotten with the list after a removal.
+std::map<std::string, bool> &answers() {
+  static std::map<std::string, bool> known;
+  return known;
+}
+
+// A test that records every call without a list of its own sees them all.
+bool answers_kept() {
+  platform_hook_table &hooks = platform_hooks();
+  return hooks.proc_modules || !hooks.run;
 }
 
 const std::set<std::string> &loaded_modules() {
@@ -96,8 +112,18 @@ int insmod(std::string_view modules) {
       continue;
     }
     // Loaded already: its parameters were given when it was loaded.
-    if (loaded.count(kernel_name(call[2]))) continue;
-    if (_evalpid(call, nullptr, 0, nullptr) != 0) ++failed;
+    std::string name = kernel_name(call[2]);
+    if (loaded.count(name)) continue;
+    if (answers_kept()) {
+      auto known = answers().find(name);
+      if (known != answers().end()) {
+        if (!known->second) ++failed;
+        continue;
+      }
+    }
+    bool ok = _evalpid(call, nullptr, 0, nullptr) == 0;
+    if (!ok) ++failed;
+    if (answers_kept()) answers()[name] = ok;
   }
   return failed == 0 ? 0 : -1;
 }
@@ -112,10 +138,20 @@ int insmod_all(std::string_view modules) {
       refused = true;
       continue;
     }
-    if (!loaded.count(kernel_name(w))) call.push_back(w);
+    std::string name = kernel_name(w);
+    if (loaded.count(name)) continue;
+    auto known = answers().find(name);
+    if (answers_kept() && known != answers().end()) {
+      refused = refused || !known->second;
+      continue;
+    }
+    call.push_back(w);
   }
-  // modprobe -a goes on past a module it cannot load and reports it at the end.
+  // modprobe -a goes on past a module it cannot load and reports it at the
+  // end, without saying which: only a whole success is kept.
   int rc = call.size() > 3 ? _evalpid(call, nullptr, 0, nullptr) : 0;
+  if (rc == 0 && answers_kept())
+    for (std::size_t i = 3; i < call.size(); ++i) answers()[kernel_name(call[i])] = true;
   return rc == 0 && !refused ? 0 : -1;
 }
 
@@ -136,9 +172,21 @@ void rmmod(std::string_view modules) {
   // costs no modprobe process.
   const std::set<std::string> &loaded = loaded_modules();
   const bool whole = loaded_list_is_whole();
+  bool removed = false;
   for (const auto &call : module_calls(modules, true)) {
-    if (call.empty() || (whole && loaded.count(kernel_name(call[3])) == 0)) continue;
+    if (call.empty()) continue;
+    // One that modprobe loaded in this process is in, listed or not.
+    std::string name = kernel_name(call[3]);
+    auto known = answers().find(name);
+    bool in = loaded.count(name) || (known != answers().end() && known->second);
+    if (whole && !in) continue;
     _evalpid(call, nullptr, 0, nullptr);
+    removed = true;
   }
+  if (removed) forget_loaded_modules();
+}
+
+void forget_loaded_modules() {
   loaded_cache().reset();
+  answers().clear();
 }

@@ -77,6 +77,10 @@ void rmmod(std::string_view modules);
 // The same for a list of modules without parameters, in one "modprobe -q -a"
 // call; a word with '=' is refused.
 int insmod_all(std::string_view modules);
+// What modprobe answered for a module (loaded, or not to be had) is kept for
+// the rest of the process, like the list; a removal forgets both, and so
+// does this, for a caller that changed the modules some other way.
+void forget_loaded_modules();
 
 // ---- Files -------------------------------------------------------------------
 

@@ -74,9 +74,13 @@ std::string pci_fingerprint(const std::string &path) {
   return hash_string(ids);
 }
 
+// The probe runs the module tools itself: what this process knew of the
+// loaded modules is out of date after each call.
 int load(const std::string &module, bool use_insmod) {
-  if (use_insmod) return _evalpid({"insmod", module}, nullptr, 0, nullptr);
-  return _evalpid({"modprobe", module}, nullptr, 0, nullptr);
+  int rc = use_insmod ? _evalpid({"insmod", module}, nullptr, 0, nullptr)
+                      : _evalpid({"modprobe", module}, nullptr, 0, nullptr);
+  forget_loaded_modules();
+  return rc;
 }
 
 void unload(const std::string &module, bool use_insmod) {
@@ -84,6 +88,7 @@ void unload(const std::string &module, bool use_insmod) {
     _evalpid({"rmmod", module}, nullptr, 0, nullptr);
   else
     _evalpid({"modprobe", "-r", module}, nullptr, 0, nullptr);
+  forget_loaded_modules();
 }
 
 // A module name as the probe stores it. The kept list comes back from the
