@@ -89,8 +89,9 @@ std::vector<setting> stored_settings(bool with_empty) {
   std::vector<std::string> top = top_names();
   std::vector<setting> found;
   std::vector<std::string> parts;
-  for (const auto &[key, value] : nvram_getall()) {
-    if (value.empty() && !with_empty) continue;
+  for (const auto &kv : nvram_getall()) {
+    const std::string &key = kv.first;
+    if (kv.second.empty() && !with_empty) continue;
     bool under_top = std::any_of(top.begin(), top.end(), [&](const std::string &t) {
       return key.starts_with(t) && (key.size() == t.size() || key[t.size()] == '.');
     });
