@@ -117,6 +117,27 @@ bool has_child(pid_t pid) {
 // name until the script starts. The client takes a signal only once the
 // script has ended, which under a heavy load can be many seconds after the
 // WAN is up: wait (bounded) until the client is alone and idle.
+// Every process with its parent, state, name and where it sleeps: for the
+// message of a client that did not answer a signal.
+std::string processes() {
+  std::string out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::optional<std::string> stat = sandbox::read_file(e.path().string() + "/stat");
+    if (!stat) continue;
+    std::string line = stat->substr(0, stat->find(' ', stat->rfind(')') + 4));  // pid (name) state ppid
+    std::string wchan = sandbox::read_file(e.path().string() + "/wchan").value_or("?");
+    std::string pending;
+    std::optional<std::string> status = sandbox::read_file(e.path().string() + "/status");
+    for (const char *field : {"SigPnd:", "ShdPnd:", "SigBlk:"}) {
+      size_t at = status ? status->find(field) : std::string::npos;
+      if (at != std::string::npos) pending += " " + status->substr(at, status->find('\n', at) - at);
+    }
+    out += line + " wchan " + wchan + pending + "\n";
+  }
+  return out;
+}
+
 std::vector<pid_t> the_client() {
   std::vector<pid_t> pids;
   sandbox::wait_until(
@@ -137,7 +158,7 @@ TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
     kill(clients[0], SIGUSR1);
     renewed = sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 10000);
   }
-  ASSERT_TRUE(renewed) << sandbox::syslog_text();
+  ASSERT_TRUE(renewed) << sandbox::syslog_text() << processes();
   EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value()) << "wan_done ran again";
 
   stop_wan();
@@ -161,7 +182,7 @@ TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
     kill(clients[0], SIGUSR2);
     released = sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 10000);
   }
-  ASSERT_TRUE(released) << sandbox::syslog_text();
+  ASSERT_TRUE(released) << sandbox::syslog_text() << processes();
   EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_netmask"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_gateway"), "0.0.0.0");
