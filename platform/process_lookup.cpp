@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/dry_run.h"
+#include "platform/file.h"
 #include "platform/shell.h"
 
 namespace {
@@ -156,6 +159,48 @@ void for_each_named(std::string_view name, W wanted, F f) {
   });
 }
 
+// The pid that process_running found last for a name, one small file per
+// name in a folder of ours: while that process lives on, the answer takes
+// one read of its stat line instead of a scan of every process. A hint
+// that is stale, torn or wrong names no live process of that name, and the
+// scan runs as before, so the answer is the scan's in every case.
+constexpr const char *hint_dir = "/tmp/.running";
+
+// The hint's path, or "" for a name that is no plain file name, or while
+// the folder is not ours alone (/tmp is open to every user).
+std::string hint_path(std::string_view name) {
+  if (name.size() > 64 || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return "";
+  struct stat st;
+  if (lstat(hint_dir, &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0))
+    return "";
+  return std::string(hint_dir) + "/" + std::string(name);
+}
+
+pid_t read_hint(const std::string &path) {
+  char buf[16];
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  long v = 0;
+  ssize_t i = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && v <= 0x3fffffff; ++i) v = v * 10 + (buf[i] - '0');
+  return i > 0 && i == n && v > 0 && v <= 0x3fffffff ? static_cast<pid_t>(v) : 0;
+}
+
+// Keeps pid (found, or -1 for none) as the hint, when it differs from what
+// the file held (hinted: its pid, 0 for a bad one, -1 for none). A dry run
+// changes no file.
+void keep_hint(const std::string &path, pid_t hinted, pid_t found) {
+  if (path.empty() || found == hinted || dry_run()) return;
+  if (found < 0) {
+    unlink(path.c_str());
+    return;
+  }
+  if (make_dirs(hint_dir, 0700) == 0) write_file(path, std::to_string(found), 0600);
+}
+
 }  // namespace
 
 pid_t pidof(std::string_view name) {
@@ -177,8 +222,10 @@ int killall(std::string_view name, int sig) {
   return reached > 0 ? 0 : -1;
 }
 
-bool process_running(std::string_view name) {
-  if (name.empty()) return false;
+namespace {
+
+// A live process of that name, or -1.
+pid_t scan_running(std::string_view name) {
   // Whether one exists, not which. First the comm of every process, from
   // /proc/PID/comm, which costs the kernel much less than the stat line;
   // the stat line only for a comm that matches, as a zombie keeps its comm.
@@ -194,7 +241,7 @@ bool process_running(std::string_view name) {
     stat_info si;
     return read_stat(pid, si) && si.live;
   };
-  bool found = false;
+  pid_t found = -1;
   for_each_pid([&](pid_t pid) {
     char path[48];
     char buf[comm_len + 2];
@@ -205,7 +252,7 @@ bool process_running(std::string_view name) {
     std::string_view comm(buf, std::min(static_cast<size_t>(n), comm_len));
     if (comm == name) {
       if (!live(pid)) return true;
-      found = true;
+      found = pid;
       return false;
     }
     later l{pid, {}};
@@ -214,10 +261,22 @@ bool process_running(std::string_view name) {
     rest.push_back(l);
     return true;
   });
-  if (found) return true;
+  if (found > 0) return found;
   for (const later &l : rest)
-    if (other_names_match(l.pid, l.comm, name) && live(l.pid)) return true;
-  return false;
+    if (other_names_match(l.pid, l.comm, name) && live(l.pid)) return l.pid;
+  return -1;
+}
+
+}  // namespace
+
+bool process_running(std::string_view name) {
+  if (name.empty()) return false;
+  const std::string hint = hint_path(name);
+  const pid_t hinted = read_hint(hint);
+  if (hinted > 0 && hinted != getpid() && !planned_gone(hinted) && proc_matches(hinted, name)) return true;
+  pid_t found = scan_running(name);
+  keep_hint(hint, hinted, found);
+  return found > 0;
 }
 
 bool pid_has_name(pid_t pid, std::string_view name) {

@@ -143,6 +143,58 @@ TEST_F(Processes, ZombiesDoNotCount) {
   EXPECT_EQ(killall("shortlived", SIGTERM), -1);
 }
 
+// process_running keeps the pid it found as a hint for the next call. A
+// hint is only ever a shortcut: stale, torn or pointing at another process,
+// the answer is the scan's, and a folder that is not ours is not used.
+TEST_F(Processes, TheRunningHintNeverChangesTheAnswer) {
+  const std::string hint = "/tmp/.running/fakedaemon";
+  std::string prog = program("fakedaemon");
+  pid_t other = start({program("otherd"), "30"});
+  ASSERT_GT(other, 0);
+  pid_t pid = start({prog, "30"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(lookup("fakedaemon"), pid);
+  EXPECT_EQ(sandbox::read_file(hint).value_or(""), std::to_string(pid));
+  EXPECT_EQ(lookup("fakedaemon"), pid);  // through the hint
+
+  kill(pid, SIGKILL);
+  EXPECT_EQ(end_signal(pid), SIGKILL);
+  EXPECT_EQ(lookup("fakedaemon"), -1);
+  EXPECT_FALSE(fs::exists(hint));
+
+  // Hints that name no live process of the name: another process, ours,
+  // init, junk, a pid out of range.
+  for (const std::string &text : {std::to_string(other), std::to_string(getpid()), std::string("1"),
+                                  std::string("12x"), std::string(""), std::string("99999999999")}) {
+    ASSERT_TRUE(sandbox::write_file(hint, text));
+    EXPECT_EQ(lookup("fakedaemon"), -1) << text;
+  }
+  // A stale hint with the daemon back under another pid.
+  pid = start({prog, "30"});
+  ASSERT_TRUE(sandbox::write_file(hint, std::to_string(other)));
+  EXPECT_EQ(lookup("fakedaemon"), pid);
+  EXPECT_EQ(sandbox::read_file(hint).value_or(""), std::to_string(pid));
+
+  // A zombie of the name is no daemon, hint or not.
+  pid_t zombie = start({program("shortlived", false, "/bin/true")});
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    auto st = sandbox::read_file("/proc/" + std::to_string(zombie) + "/stat");
+    return st && st->find(") Z ") != std::string::npos;
+  }));
+  ASSERT_TRUE(sandbox::write_file("/tmp/.running/shortlived", std::to_string(zombie)));
+  EXPECT_EQ(lookup("shortlived"), -1);
+
+  // The folder given to another user: neither read nor written.
+  ASSERT_EQ(chown("/tmp/.running", 1234, 1234), 0);
+  ASSERT_TRUE(sandbox::write_file(hint, std::to_string(pid)));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(end_signal(pid), SIGKILL);
+  EXPECT_EQ(lookup("fakedaemon"), -1);
+  EXPECT_EQ(sandbox::read_file(hint).value_or(""), std::to_string(pid));
+  EXPECT_EQ(lookup("otherd"), other);
+  EXPECT_FALSE(fs::exists("/tmp/.running/otherd"));
+}
+
 TEST_F(Processes, NeverItself) {
   std::string self = fs::read_symlink("/proc/self/exe").filename();
   EXPECT_NE(lookup(self), getpid());
