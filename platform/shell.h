@@ -57,7 +57,8 @@ int sysprintf(const char *fmt, ...) SH_PRINTF(1, 2);
 // name of argv[0], or of the executable), never our own; -1 when none.
 pid_t pidof(std::string_view name);
 // Whether a process of that name runs (pidof(name) > 0), found with fewer
-// reads of /proc when it does.
+// reads of /proc when it does: the pid found last is kept in
+// /tmp/.running/NAME and checked first.
 bool process_running(std::string_view name);
 // Signal every process of that name; 0 when at least one was reached, -1 none.
 int killall(std::string_view name, int sig);
