@@ -31,7 +31,8 @@ int stop_sfe();
 // One step of an engine's start or stop: a module (with its parameters) to
 // load or unload, or a value to write to a kernel file.
 struct sfe_step {
-  enum kind_t { load, unload, write } kind;
+  // load_all: modules without parameters, in one modprobe call.
+  enum kind_t { load, load_all, unload, write } kind;
   std::string what;
   std::string value;
   bool operator==(const sfe_step &) const = default;

@@ -62,6 +62,9 @@ bool run_steps(const steps &s) {
       case sfe_step::load:
         if (insmod(st.what) != 0) loaded = false;
         break;
+      case sfe_step::load_all:
+        if (insmod_all(st.what) != 0) loaded = false;
+        break;
       case sfe_step::unload:
         rmmod(st.what);
         break;
@@ -78,8 +81,7 @@ bool run_steps(const steps &s) {
 std::vector<sfe_step> sfe_start_steps(std::string_view mode) {
   steps s;
   if (mode == "1") {
-    load(s, "ipv6");
-    for (const char *m : {"shortcut-fe", "shortcut-fe-ipv6", "fast-classifier"}) load(s, m);
+    s.push_back({sfe_step::load_all, "ipv6 shortcut-fe shortcut-fe-ipv6 fast-classifier", ""});
     write(s, CTF, "0");
     ecm_stop(s);
     unload(s, OFFLOAD_MODULES);

@@ -46,7 +46,7 @@ TEST_F(Accel, SfeModesReachModprobeAndTheLog) {
     const char *log;                 // "" for none
   };
   const mode modes[] = {
-      {"1", {"-q ipv6", "-q shortcut-fe", "-q shortcut-fe-ipv6", "-q fast-classifier"},
+      {"1", {"-q -a ipv6 shortcut-fe shortcut-fe-ipv6 fast-classifier"},
        "sfe: shortcut (SFE) forwarding engine successfully started"},
       {"2", {}, "ctf: fast path (CTF) forwarding successfully started"},
       {"3", {"-q qca-nss-sfe", "-q hyfi-bridging", "-q ecm front_end_selection=1"},

@@ -8,6 +8,7 @@
 
 #include "firewall/firewall.h"
 #include "platform/qos.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ struct kernel_model {
     for (const sfe_step &s : steps) {
       std::string name = s.what.substr(0, s.what.find(' '));
       if (s.kind == sfe_step::load) modules.emplace(name, s.what);
+      if (s.kind == sfe_step::load_all)
+        for (const std::string &m : split_words(s.what)) modules.emplace(m, m);
       if (s.kind == sfe_step::unload) modules.erase(name);
       if (s.kind == sfe_step::write) files[s.what] = s.value;
     }
