@@ -7,7 +7,8 @@
 #
 # BUILD_DIR is configured, not built: compile_commands.json and the
 # generated headers come from cmake's configure step. It is configured
-# without LTO, whose GCC flags clang does not take.
+# without LTO, whose GCC flags clang does not take, and without the test
+# programs' precompiled gtest header, so each file is checked as it is.
 # JOBS     parallel clang-tidy runs (default: nproc)
 # TIDY     the clang-tidy program (default: clang-tidy-14, else clang-tidy)
 set -uo pipefail
@@ -22,7 +23,7 @@ fi
 
 t0=$SECONDS
 if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DROUTER_LTO=OFF \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1; then
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1; then
   cat "$build.configure.log"
   exit 1
 fi
