@@ -4,8 +4,12 @@
 # byte order, char signedness or 32-bit sizes passes on the x86-64 host and
 # only shows up here.
 #
-#   tests/cross/run.sh [TRIPLE...]     default: powerpc-linux-gnu mips-linux-gnu
+#   tests/cross/run.sh [--build] [TRIPLE...]
+#                                      default: powerpc-linux-gnu mips-linux-gnu
 #
+# --build             only build; a later run without it finds the build done
+#                     and runs the tests (run-all.sh builds beside the other
+#                     stages this way)
 # CROSS_BUILD_PREFIX  build folders are PREFIX-ppc and PREFIX-mips
 #                     (default: build-cross in the source tree)
 # JOBS                parallel jobs (default: nproc)
@@ -14,6 +18,11 @@ set -uo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 prefix=${CROSS_BUILD_PREFIX:-$src/build-cross}
 jobs=${JOBS:-$(nproc)}
+build_only=0
+if [ "${1:-}" = --build ]; then
+  build_only=1
+  shift
+fi
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(powerpc-linux-gnu mips-linux-gnu)
 
@@ -68,6 +77,10 @@ build_target() {
     return 1
   fi
   local t1=$SECONDS
+  if [ $build_only = 1 ]; then
+    echo "--- $triple: built in $((t1 - t0)) s"
+    return 0
+  fi
 
   local size
   size=$("$triple-strip" -o "$dir/service.stripped" "$dir/service" &&
@@ -109,6 +122,10 @@ for i in "${!targets[@]}"; do
   rc=0
   wait "${pids[$i]}" || rc=1
   cat "${logs[$i]}"
+  if [ $build_only = 1 ]; then
+    [ $rc = 0 ] || { echo "=== cross ${targets[$i]} FAILED"; status=1; }
+    continue
+  fi
   # "100% tests passed, 0 tests failed out of 253"
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "${logs[$i]}" | tail -1)
   if [ -n "$summary" ]; then
@@ -123,6 +140,7 @@ for i in "${!targets[@]}"; do
     status=1
   fi
 done
+[ $build_only = 0 ] || exit $status
 # Unit tests of all targets together, in the plain form CI reads.
 echo "cross: $passed passed, $failed failed"
 exit $status
