@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -166,13 +167,22 @@ void for_each_named(std::string_view name, W wanted, F f) {
 // scan runs as before, so the answer is the scan's in every case.
 constexpr const char *hint_dir = "/tmp/.running";
 
-// The hint's path, or "" for a name that is no plain file name, or while
-// the folder is not ours alone (/tmp is open to every user).
-std::string hint_path(std::string_view name) {
-  if (name.size() > 64 || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return "";
+// Whether the folder is a real folder of ours that nobody else may write
+// to. /tmp is open to every user, but its sticky bit keeps a folder of
+// ours from being renamed or removed by another once it is there.
+enum class folder { missing, ours, foreign };
+folder hint_folder() {
   struct stat st;
-  if (lstat(hint_dir, &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0))
+  if (lstat(hint_dir, &st) != 0) return errno == ENOENT ? folder::missing : folder::foreign;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 ? folder::ours
+                                                                                 : folder::foreign;
+}
+
+// The hint's path, or "" for a name that is no plain file name, or while
+// the folder is someone else's.
+std::string hint_path(std::string_view name) {
+  if (name.size() > 64 || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      hint_folder() == folder::foreign)
     return "";
   return std::string(hint_dir) + "/" + std::string(name);
 }
@@ -198,7 +208,10 @@ void keep_hint(const std::string &path, pid_t hinted, pid_t found) {
     unlink(path.c_str());
     return;
   }
-  if (make_dirs(hint_dir, 0700) == 0) write_file(path, std::to_string(found), 0600);
+  // Made now, or by another in the meantime (a link planted to send our
+  // file elsewhere): written only into a folder that is ours.
+  if (make_dirs(hint_dir, 0700) == 0 && hint_folder() == folder::ours)
+    write_file(path, std::to_string(found), 0600);
 }
 
 }  // namespace

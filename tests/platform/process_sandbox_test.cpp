@@ -193,6 +193,13 @@ TEST_F(Processes, TheRunningHintNeverChangesTheAnswer) {
   EXPECT_EQ(sandbox::read_file(hint).value_or(""), std::to_string(pid));
   EXPECT_EQ(lookup("otherd"), other);
   EXPECT_FALSE(fs::exists("/tmp/.running/otherd"));
+
+  // A link planted where the folder would be: nothing is written through it.
+  fs::remove_all("/tmp/.running");
+  fs::create_directories("/tmp/elsewhere");
+  fs::create_directory_symlink("/tmp/elsewhere", "/tmp/.running");
+  EXPECT_EQ(lookup("otherd"), other);
+  EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
 }
 
 TEST_F(Processes, NeverItself) {
