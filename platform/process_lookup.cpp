@@ -129,6 +129,18 @@ bool proc_matches(pid_t pid, std::string_view name) {
   return other_names_match(pid, si.name(), name);
 }
 
+// A pid written in decimal without a leading zero (a name in /proc, a
+// hint), or 0.
+pid_t parse_pid(std::string_view text) {
+  if (text.empty() || text.front() < '1' || text.front() > '9' || text.size() > 10) return 0;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 0x3fffffff ? static_cast<pid_t>(v) : 0;
+}
+
 // The pids of /proc in increasing order, but our own and those a dry run
 // has planned to be gone.
 template <typename F>
@@ -137,12 +149,8 @@ void for_each_pid(F f) {
   if (d == nullptr) return;
   const pid_t self = getpid();
   while (dirent *e = readdir(d)) {
-    const char *s = e->d_name;
-    if (*s < '1' || *s > '9') continue;
-    long v = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
-    if (*s != '\0' || v <= 0 || v > 0x3fffffff) continue;
-    pid_t pid = static_cast<pid_t>(v);
+    pid_t pid = parse_pid(e->d_name);
+    if (pid == 0) continue;
     if (pid == self || planned_gone(pid)) continue;
     if (!f(pid)) break;
   }
@@ -193,10 +201,7 @@ pid_t read_hint(const std::string &path) {
   if (fd < 0) return -1;
   ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
-  long v = 0;
-  ssize_t i = 0;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && v <= 0x3fffffff; ++i) v = v * 10 + (buf[i] - '0');
-  return i > 0 && i == n && v > 0 && v <= 0x3fffffff ? static_cast<pid_t>(v) : 0;
+  return n > 0 ? parse_pid(std::string_view(buf, static_cast<size_t>(n))) : 0;
 }
 
 // Keeps pid (found, or -1 for none) as the hint, when it differs from what

@@ -46,8 +46,8 @@ struct setting {
 };
 
 void find_settings(const std::string &dir, std::vector<std::string> &parts, std::string_view rest,
-                   const std::string &key, int depth, std::vector<setting> &out) {
-  if (depth > 12) return;
+                   const std::string &key, std::vector<setting> &out) {
+  if (parts.size() > 12) return;  // as deep as any kernel setting and more
   for (std::size_t cut = rest.find('.');; cut = rest.find('.', cut + 1)) {
     std::string_view name = rest.substr(0, cut);
     if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos) {
@@ -58,7 +58,7 @@ void find_settings(const std::string &dir, std::vector<std::string> &parts, std:
         if (cut == std::string_view::npos) {
           if (!S_ISDIR(st.st_mode)) out.push_back({parts, key});
         } else if (S_ISDIR(st.st_mode)) {
-          find_settings(path, parts, rest.substr(cut + 1), key, depth + 1, out);
+          find_settings(path, parts, rest.substr(cut + 1), key, out);
         }
         parts.pop_back();
       }
@@ -95,7 +95,7 @@ std::vector<setting> stored_settings(bool with_empty) {
     bool under_top = std::any_of(top.begin(), top.end(), [&](const std::string &t) {
       return key.starts_with(t) && (key.size() == t.size() || key[t.size()] == '.');
     });
-    if (under_top) find_settings(root, parts, key, key, 0, found);
+    if (under_top) find_settings(root, parts, key, key, found);
   }
   std::sort(found.begin(), found.end(), [](const setting &a, const setting &b) { return a.parts < b.parts; });
   return found;
