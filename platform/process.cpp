@@ -34,6 +34,13 @@ struct spawn_setup {
   spawn_setup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
+    // The child starts clean whatever the caller blocked or ignored.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   ~spawn_setup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -119,6 +126,28 @@ bool wait_child_for(pid_t pid, long long limit_ms, int *status) {
   }
 }
 
+// Whether a program named without a slash can be in a folder of PATH. The
+// child would try each folder in turn and end with 127: a tool this board
+// lacks (an optional one, asked for at every start) then costs no process.
+// Hot-plug and some event scripts call us without PATH, where the C
+// library's own list would miss /sbin and /usr/sbin: that list is set
+// here, and the children inherit it.
+bool on_path(const char *name) {
+  if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
+  if (std::strchr(name, '/') != nullptr) return true;
+  std::string_view rest = getenv("PATH");
+  std::string candidate;
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir.empty()) return true;  // the current folder: left to the child
+    candidate.assign(dir).append("/").append(name);
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 std::string_view base_name(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -146,20 +175,9 @@ int spawn(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
     posix_spawn_file_actions_adddup2(&setup.actions, outfd.fd, STDERR_FILENO);
   }
 
-  // The child starts clean whatever the caller blocked or ignored.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  // Hot-plug and some event scripts may call us without PATH; the C
-  // library's fallback would miss /sbin and /usr/sbin. Children inherit it.
-  if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
-
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  int err = on_path(args[0]) ? posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)
+                             : ENOENT;
   if (err != 0) {
     kv_debug(1, "%s: cannot run: %s", argv[0].c_str(), strerror(err));
     errno = err;
@@ -213,14 +231,9 @@ int eval_input(const argv_t &argv, std::string_view input, int timeout) {
   args.push_back(nullptr);
   spawn_setup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, rd.fd, STDIN_FILENO);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ) != 0) return -1;
+  if (!on_path(args[0]) || posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ) != 0)
+    return -1;
   ::close(rd.fd);
   rd.fd = -1;
   // A child that reads nothing must not kill us with SIGPIPE.

@@ -106,6 +106,48 @@ TEST_F(Evalpid, FailsWhenNothingCanRun) {
   EXPECT_EQ(_evalpid(argv_t{}, nullptr, 0, nullptr), -1);
 }
 
+// The folders of PATH are looked through before a child is made: what is
+// found must still run, from whichever folder holds it.
+TEST_F(Evalpid, LooksThroughEachFolderOfPath) {
+  const char *old = getenv("PATH");
+  std::string saved = old ? old : "";
+  std::string a = path("a"), b = path("b"), out = path("out");
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  // Not executable in the first folder, a folder of that name in the
+  // second: the program in the third is the one that runs.
+  auto put = [](const std::string &file, const char *text, mode_t mode) {
+    std::ofstream(file) << text;
+    return chmod(file.c_str(), mode) == 0;
+  };
+  ASSERT_TRUE(put(a + "/tool", "#!/bin/sh\necho a\n", 0644));
+  ASSERT_EQ(mkdir((b + "/tool").c_str(), 0755), 0);
+  ASSERT_TRUE(put(dir + "/tool", "#!/bin/sh\necho found \"$@\"\n", 0755));
+  struct case_t {
+    std::string path;
+    int status;
+    const char *output;
+  } cases[] = {
+      {a + ":" + b + ":" + dir, 0, "found x\n"},
+      {a + ":" + b, -1, ""},
+      {a, -1, ""},
+      {"", 0, "found x\n"},  // an empty PATH is the current folder, as execvp has it
+      {a + "::" + b, 0, "found x\n"},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  for (const case_t &c : cases) {
+    unlink(out.c_str());
+    setenv("PATH", c.path.c_str(), 1);
+    int r = _evalpid(argv_t{"tool", "x"}, out.c_str(), 0, nullptr);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r, c.status) << "PATH=" << c.path;
+    EXPECT_EQ(slurp(out), c.output) << "PATH=" << c.path;
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST_F(Evalpid, PassesEachArgumentAsOneWord) {
   std::string out = path("out");
   // blanks, quotes and shell syntax arrive untouched
