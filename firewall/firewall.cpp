@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/qos.h"
 #include "platform/service_call.h"
 #include "qos/qos.h"
 #include "services/hotspot/hotspot.h"
@@ -100,8 +101,7 @@ void apply_actions(const fw_ruleset &rs) {
 // Which extensions this run's settings may need, so only those are tried.
 unsigned wanted_extensions(const fw_facts &facts) {
   unsigned wanted = 0;
-  bool wan_up = !nvram_match("wan_proto", "disabled") && valid_ipv4(facts.wan_ipaddr) &&
-                facts.wan_ipaddr != "0.0.0.0";
+  bool wan_up = fw_wan_up(facts);
   if (wan_up) wanted |= EXT_TRIGGER;
   if (wan_up && !nvram_match("filter", "off") &&
       (nvram_matchi("block_java", 1) || nvram_matchi("block_activex", 1) || nvram_matchi("block_cookie", 1) ||
@@ -125,6 +125,10 @@ void run_script_if_there(const char *path) {
 }
 
 }  // namespace
+
+bool fw_wan_up(const fw_facts &facts) {
+  return !nvram_match("wan_proto", "disabled") && valid_ipv4(facts.wan_ipaddr) && facts.wan_ipaddr != "0.0.0.0";
+}
 
 fw_facts gather_fw_facts() {
   fw_facts f;
@@ -188,13 +192,19 @@ int start_firewall() {
   if (!take_firewall_lock(lock)) return 0;
   if (nvram_invmatch("sfe", "0")) stop_sfe();
   run_user_scripts(".prewall");
-  start_loadfwmodules();
+  // Gathered before the modules load, which changes none of them, so that
+  // one modprobe also brings what the rules and the shaper ask for later in
+  // this run (they are then answered from what it said).
+  fw_facts facts = gather_fw_facts();
+  std::string modules = FW_MODULES;
+  if (nvram_match("wk_mode", "gateway") && fw_wan_up(facts) && fw_nat_loopback()) modules += " xt_pkttype";
+  modules += " sch_" + default_qdisc();
+  insmod_all(modules);
   flush_conntrack();
   writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
   writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
   for (const net_setting &s : net_settings) write_net_setting(s.path, s.key, s.def);
 
-  fw_facts facts = gather_fw_facts();
   facts.ext_missing = detect_missing_extensions(wanted_extensions(facts));
   remove_file(IPT_FILE);
   remove_file(RULE_STATE_FILE);

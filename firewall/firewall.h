@@ -79,6 +79,11 @@ struct fw_facts {
 };
 // The facts of the running system.
 fw_facts gather_fw_facts();
+// Whether the WAN is up with an address (wanactive): what selects the NAT
+// table's translations and the extensions they may need.
+bool fw_wan_up(const fw_facts &facts);
+// Whether NAT loopback is on for the LAN (block_loopback 0, or no filter).
+bool fw_nat_loopback();
 
 // A change outside the ruleset file that generation asks for; applied in
 // list order before the load.

@@ -187,6 +187,8 @@ void build_nat_prerouting(fw_ruleset &rs) {
   }
 }
 
+bool fw_nat_loopback() { return nvram_matchi("block_loopback", 0) || nvram_match("filter", "off"); }
+
 void build_nat_postrouting(fw_ruleset &rs) {
   const char *w = rs.wan_if.c_str();
   const char *wan_addr = rs.wan_addr.c_str();
@@ -237,7 +239,7 @@ void build_nat_postrouting(fw_ruleset &rs) {
       ipt_line(rs, "-A POSTROUTING", "-s %s -o %s -j SNAT --to-source %s", net.c_str(), w, wan_addr);
   }
 
-  bool lan_loop = nvram_matchi("block_loopback", 0) || filter_off;
+  bool lan_loop = fw_nat_loopback();
   if (lan_loop) rs.actions.push_back({fw_action::modules, {"xt_pkttype"}});
 
   std::string block_loopback = nvram_safe_get("block_loopback");

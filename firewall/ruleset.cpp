@@ -219,7 +219,7 @@ void derive_fw_values(fw_ruleset &rs, const fw_facts &facts) {
   if (!wan.empty() && fw_check_if("wan_ifname", wan)) rs.wan_if = wan;
 
   rs.wan_addr = valid_ipv4(facts.wan_ipaddr) ? facts.wan_ipaddr : "0.0.0.0";
-  rs.wan_up = !nvram_match("wan_proto", "disabled") && rs.wan_addr != "0.0.0.0";
+  rs.wan_up = fw_wan_up(facts);
   rs.gateway = nvram_match("wk_mode", "gateway");
 
   std::string lan_ip = nvram_safe_get("lan_ipaddr");

@@ -152,6 +152,9 @@ int insmod_all(std::string_view modules) {
   int rc = call.size() > 3 ? _evalpid(call, nullptr, 0, nullptr) : 0;
   if (rc == 0 && answers_kept())
     for (std::size_t i = 3; i < call.size(); ++i) answers()[kernel_name(call[i])] = true;
+  // Which of them went in, the kernel's list says: read it again when next
+  // asked, so a module that did load costs no second modprobe.
+  if (rc != 0) loaded_cache().reset();
   return rc == 0 && !refused ? 0 : -1;
 }
 

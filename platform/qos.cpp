@@ -181,10 +181,13 @@ bool valid_qos_aqd(std::string_view v) {
   return std::find(std::begin(aqd_words), std::end(aqd_words), v) != std::end(aqd_words);
 }
 
-void set_default_qdisc() {
+std::string default_qdisc() {
   std::string aqd = nvram_safe_get("svqos_aqd");
-  std::string name = "sfq";
-  if (aqd == "codel" || aqd == "fq_codel" || aqd == "pie") name = aqd;
+  return aqd == "codel" || aqd == "fq_codel" || aqd == "pie" ? aqd : "sfq";
+}
+
+void set_default_qdisc() {
+  std::string name = default_qdisc();
   insmod("sch_" + name);
   writeprocsysnet("core/default_qdisc", name);
   if (nvram_match("tcp_congestion_control", "bbr")) writeprocsysnet("core/default_qdisc", "fq_codel");

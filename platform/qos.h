@@ -34,6 +34,9 @@ std::string get_NFServiceMark(std::string_view service, long n);
 // "fq_codel" or "pie", else "sfq"; "fq_codel" under TCP BBR. The early
 // initialisation and QoS both use this, so neither overwrites the other.
 void set_default_qdisc();
+// The discipline set_default_qdisc loads, without TCP BBR's override
+// (which needs no module of its own): "sfq", "codel", "fq_codel" or "pie".
+std::string default_qdisc();
 
 // Whether the kernel and iptables have the IMQ target and devices. Found
 // once per run by a real load of one rule; without it imq0 and imq1 are IFB

@@ -123,6 +123,53 @@ TEST_F(Firewall, ExtensionAnswersAreKeptUntilTheToolsChange) {
   EXPECT_EQ(sandbox::syslog_text().find("did not load"), std::string::npos);
 }
 
+// One modprobe at the start brings the table modules and what this run's
+// rules (the packet-type match of NAT loopback) and shaper (the default
+// discipline) ask for later: those are then answered from what it said.
+TEST_F(Firewall, OneModprobeBringsWhatTheRulesAndTheShaperAskFor) {
+  struct case_t {
+    settings changes;
+    bool pkttype;
+    const char *qdisc;
+  } cases[] = {
+      {{}, true, "sch_sfq"},
+      {{{"block_loopback", "1"}}, false, "sch_sfq"},
+      {{{"block_loopback", "1"}, {"filter", "off"}}, true, "sch_sfq"},
+      {{{"wk_mode", "router"}}, false, "sch_sfq"},            // no NAT table rules
+      {{{"wan_proto", "disabled"}}, false, "sch_sfq"},       // no WAN
+      {{{"svqos_aqd", "fq_codel"}}, true, "sch_fq_codel"},
+  };
+  platform_hooks().run = record_and_run;
+  platform_hooks().proc_modules = [] { return std::optional<std::string>(""); };
+  for (const case_t &c : cases) {
+    sandbox::fresh_nvram_dirs();
+    set_all(base);
+    set_all(c.changes);
+    forget_loaded_modules();
+    g_runs.clear();
+    start_firewall();
+    std::vector<std::string> loads;
+    for (const argv_t &a : g_runs)
+      if (!a.empty() && a[0] == "modprobe" && (a.size() < 3 || a[2] != "-r")) {
+        std::string line;
+        for (size_t i = 1; i < a.size(); i++) line += (i > 1 ? " " : "") + a[i];
+        loads.push_back(line);
+      }
+    std::string what = c.changes.empty() ? "base" : c.changes[0].first + "=" + c.changes[0].second;
+    ASSERT_FALSE(loads.empty()) << what;
+    EXPECT_TRUE(loads[0].starts_with("-q -a iptable_raw ")) << what << ": " << loads[0];
+    std::string batch = loads[0] + " ";
+    EXPECT_EQ(batch.find(" xt_pkttype ") != std::string::npos, c.pkttype) << what << ": " << batch;
+    EXPECT_NE(batch.find(std::string(" ") + c.qdisc + " "), std::string::npos) << what << ": " << batch;
+    for (size_t i = 1; i < loads.size(); i++) {
+      EXPECT_EQ(loads[i].find("xt_pkttype"), std::string::npos) << what << ": " << loads[i];
+      EXPECT_EQ(loads[i].find("sch_"), std::string::npos) << what << ": " << loads[i];
+    }
+  }
+  platform_hooks().run = nullptr;
+  platform_hooks().proc_modules = nullptr;
+}
+
 TEST_F(Firewall, HostileSettingsNeverBreakTheLoad) {
   for (const hostile &h : hostiles) {
     sandbox::fresh_nvram_dirs();
