@@ -94,6 +94,9 @@ void apply_actions(const fw_ruleset &rs) {
       case fw_action::vpn_modules:
         if (nvram_states("pptp_pass")) start_vpn_modules();
         break;
+      case fw_action::notrack:
+        set_raw_notrack(a.args[0] == "on");
+        break;
     }
   }
 }
@@ -182,6 +185,24 @@ int load_ruleset(const std::string &path, const char *program) {
   return rc;
 }
 
+// Every start on a gateway takes the rule away, and there it is almost
+// never in: without the mark that costs no iptables process. A mark is left
+// whenever a deletion could not say that none is left (a busy lock, no
+// program), and set before the rule goes in.
+void set_raw_notrack(bool on, bool always) {
+  const argv_t del = {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"};
+  if (always || exists(NOTRACK_MARK_FILE)) {
+    int rc = 0;
+    for (int i = 0; i < 8 && rc == 0; i++) rc = _evalpid(del, ">/dev/null", 30, nullptr);
+    // 1: no such rule (iptables says "Bad rule").
+    if (rc == 1) remove_file(NOTRACK_MARK_FILE);
+  }
+  if (!on) return;
+  if (write_file(NOTRACK_MARK_FILE, "", 0600) != 0)
+    kv_loginfo("firewall", "cannot write %s: %s", NOTRACK_MARK_FILE, strerror(errno));
+  eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
+}
+
 int start_loadfwmodules() {
   insmod_all(FW_MODULES);
   return 0;
@@ -222,7 +243,7 @@ int start_firewall() {
         load_ruleset(FAIL_CLOSED_FILE) != 0)
       kv_loginfo("firewall", "the fail-closed ruleset did not load either");
     // Untracked packets would pass by its state rules.
-    eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
+    set_raw_notrack(false, true);
   }
   start_firewall6(facts);
 
@@ -267,7 +288,7 @@ int stop_firewall() {
   // No lan2wan for the switches after this.
   remove_file(RULE_STATE_FILE);
   stop_qos();
-  eval_va("iptables", "-t", "raw", "-F");
+  if (eval_va("iptables", "-t", "raw", "-F") == 0) remove_file(NOTRACK_MARK_FILE);
   if (nvram_invmatch("sfe", "0")) stop_sfe();
   // Flushing filter and nat would leave the router open to the WAN until
   // the next start (a lease renewal stops the firewall first). The

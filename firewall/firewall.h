@@ -88,11 +88,12 @@ bool fw_nat_loopback();
 // A change outside the ruleset file that generation asks for; applied in
 // list order before the load.
 struct fw_action {
-  enum kind_t { run, run_silent, procnet, modules, ifup, vpn_modules } kind;
+  enum kind_t { run, run_silent, procnet, modules, ifup, vpn_modules, notrack } kind;
   // run, run_silent (output discarded): the argument vector; procnet: path
   // below /proc/sys/net and value; modules: one word, the space-separated
   // module list; ifup: interface, and address and netmask or nothing;
-  // vpn_modules: start_vpn_modules when pptp_pass changed since last asked.
+  // vpn_modules: start_vpn_modules when pptp_pass changed since last asked;
+  // notrack: "on" or "off", the raw table's NOTRACK rule (set_raw_notrack).
   std::vector<std::string> args;
 };
 
@@ -189,6 +190,13 @@ void build_group_chains(fw_ruleset &rs, std::string_view lan_prefix);
 // while a ruleset with the groups is loaded. The crontab switches the timed
 // groups (cron reads it through /tmp/cron.d).
 constexpr const char *RULE_STATE_FILE = "/tmp/.rule";
+// Present while the raw table may hold our NOTRACK rule.
+constexpr const char *NOTRACK_MARK_FILE = "/tmp/.fw_notrack";
+
+// The raw table's "-A PREROUTING -j NOTRACK", which only this code puts
+// in: taken away (iptables -t raw -D, until none is left) when the mark
+// says it may be there, or always with `always`; then put in when `on`.
+void set_raw_notrack(bool on, bool always = false);
 constexpr const char *FILTER_CRONTAB = "/tmp/crontab";
 // Writes the crontab, and the rule state when the ruleset loaded; a file
 // that cannot be written is logged and the groups stay as loaded.

@@ -117,8 +117,7 @@ void build_dns_redirect(fw_ruleset &rs, std::string_view excluded_if) {
 void put_raw_notrack(fw_ruleset &rs) {
   std::string sfe = nvram_safe_get("sfe");
   if (sfe == "1" || sfe == "4" || sfe == "5") return;
-  rs.actions.push_back({fw_action::run_silent, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}});
-  rs.actions.push_back({fw_action::run, {"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"}});
+  rs.actions.push_back({fw_action::notrack, {"on"}});
 }
 
 void emit_alias_rules(fw_ruleset &rs, int mode) {
@@ -199,8 +198,7 @@ void build_nat_postrouting(fw_ruleset &rs) {
     if (filter_off)
       put_raw_notrack(rs);
     else
-      rs.actions.push_back(
-          {fw_action::run_silent, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}});
+      rs.actions.push_back({fw_action::notrack, {"off"}});
     if (!rs.wan_if.empty() && rs.wan_up && nvram_matchi("wl_br1_enable", 1))
       ipt_line(rs, "-A POSTROUTING", "-o %s -j SNAT --to-source %s", w, wan_addr);
     return;
@@ -260,5 +258,5 @@ void build_nat_postrouting(fw_ruleset &rs) {
     ipt_line(rs, "-A POSTROUTING", "-o %s -s %s -d %s -j MASQUERADE", rs.lan_if.c_str(), net.c_str(), net.c_str());
   }
   rs.actions.push_back({fw_action::procnet, {"ipv4/conf/br0/loop", br0_loop ? "1" : "0"}});
-  rs.actions.push_back({fw_action::run_silent, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}});
+  rs.actions.push_back({fw_action::notrack, {"off"}});
 }

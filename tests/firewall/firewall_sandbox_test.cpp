@@ -170,6 +170,64 @@ TEST_F(Firewall, OneModprobeBringsWhatTheRulesAndTheShaperAskFor) {
   platform_hooks().proc_modules = nullptr;
 }
 
+// The raw table's NOTRACK rule comes with a WAN that is down (no engine
+// that needs tracking) and goes when it is up; the mark saying it may be
+// in spares a gateway's start the iptables process that would find nothing.
+TEST_F(Firewall, TheNotrackRuleComesAndGoesWithItsMark) {
+  auto raw = [] { return sandbox::run({"iptables", "-t", "raw", "-S", "PREROUTING"}).out; };
+  auto deletes = [] {
+    int n = 0;
+    for (const argv_t &a : g_runs) n += a.size() > 4 && a[0] == "iptables" && a[2] == "raw" && a[3] == "-D";
+    return n;
+  };
+  auto start = [] {
+    g_runs.clear();
+    start_firewall();
+  };
+  platform_hooks().run = record_and_run;
+  nvram_set("sfe", "0");
+
+  start();  // WAN up, no mark: nothing asked
+  EXPECT_EQ(deletes(), 0);
+  EXPECT_EQ(raw().find("NOTRACK"), std::string::npos);
+
+  nvram_set("wan_ipaddr", "0.0.0.0");
+  must({"ip", "addr", "flush", "dev", "eth1"});
+  start();
+  EXPECT_NE(raw().find("-A PREROUTING -j NOTRACK"), std::string::npos) << raw();
+  EXPECT_TRUE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
+  start();  // still down: taken away and put in again, never twice
+  std::string twice = raw();
+  EXPECT_EQ(twice.find("NOTRACK"), twice.rfind("NOTRACK")) << twice;
+
+  nvram_set("wan_ipaddr", "10.0.0.2");
+  must({"ip", "addr", "add", "10.0.0.2/24", "dev", "eth1"});
+  start();  // up again: gone, and so is the mark
+  EXPECT_EQ(raw().find("NOTRACK"), std::string::npos) << raw();
+  EXPECT_FALSE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
+  start();
+  EXPECT_EQ(deletes(), 0);
+
+  // A mark without the rule (the table flushed by hand): one look, then none.
+  ASSERT_TRUE(sandbox::write_file(NOTRACK_MARK_FILE, ""));
+  start();
+  EXPECT_EQ(deletes(), 1);
+  EXPECT_FALSE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
+
+  // The rule twice (put in again by hand): both go.
+  ASSERT_TRUE(sandbox::write_file(NOTRACK_MARK_FILE, ""));
+  must({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
+  must({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
+  start();
+  EXPECT_EQ(raw().find("NOTRACK"), std::string::npos) << raw();
+
+  // A stop flushes the raw table, and the mark with it.
+  ASSERT_TRUE(sandbox::write_file(NOTRACK_MARK_FILE, ""));
+  stop_firewall();
+  EXPECT_FALSE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
+  platform_hooks().run = nullptr;
+}
+
 TEST_F(Firewall, HostileSettingsNeverBreakTheLoad) {
   for (const hostile &h : hostiles) {
     sandbox::fresh_nvram_dirs();
