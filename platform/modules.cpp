@@ -166,7 +166,10 @@ bool loaded_list_is_whole() {
   platform_hook_table &hooks = platform_hooks();
   if (hooks.proc_modules) return true;
   if (hooks.run) return false;
-  return access("/proc/modules", R_OK) == 0 || access("/proc/self/stat", R_OK) == 0;
+  // Asked at each removal (a firewall start makes a dozen); /proc does not
+  // come or go while this process lives.
+  static const bool whole = access("/proc/modules", R_OK) == 0 || access("/proc/self/stat", R_OK) == 0;
+  return whole;
 }
 
 void rmmod(std::string_view modules) {
