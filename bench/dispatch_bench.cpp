@@ -2,7 +2,16 @@
 // unchanged, daemon running), against a static program that does nothing,
 // timed in the same run. Also the peak resident memory of service.
 //
-//   tests/sandbox/sandbox bench/dispatch_bench [RUNS] [KEYS]
+//   tests/sandbox/sandbox bench/dispatch_bench [RUNS] [KEYS] [SERVICE TRIVIAL [OTHER_SERVICE]]
+//
+// SERVICE and TRIVIAL default to the programs of this build folder.
+// bench/run.sh gives the stripped copies, as shipped: the linker's own
+// output is written piecemeal, and here its pages in the page cache cost
+// an exec of service some 100 us more than a file written in one pass (a
+// copy, or strip's output) does; the board never runs the linker's file.
+// OTHER_SERVICE, another build of service (an older one, say), is timed in
+// the same rounds, each after a run of the trivial program as service is,
+// so that a change can be weighed against the noise of the machine.
 //
 // It runs inside the test sandbox: service looks for the daemon by name and
 // must not find, or start, anything of the host's.
@@ -143,12 +152,13 @@ int main(int argc, char **argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   int keys = argc > 2 ? std::atoi(argv[2]) : 3000;
   if (runs <= 0 || keys < 0) {
-    std::fprintf(stderr, "usage: %s [RUNS] [KEYS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [RUNS] [KEYS] [SERVICE TRIVIAL [OTHER_SERVICE]]\n", argv[0]);
     return 2;
   }
   std::string dir = exe_dir();
-  std::string service = dir + "/../service";
-  std::string trivial = dir + "/trivial_main";
+  std::string service = argc > 4 ? argv[3] : dir + "/../service";
+  std::string trivial = argc > 4 ? argv[4] : dir + "/trivial_main";
+  std::string other = argc > 5 ? argv[5] : "";
 
   // A store of a typical size, shared with the children.
   std::string base = "/tmp/dispatch_bench";
@@ -185,7 +195,8 @@ int main(int argc, char **argv) {
   if (std::filesystem::file_size(check, ec) != 0)
     std::fprintf(stderr, "warning: the start was not up to date (it printed something)\n");
 
-  run_stats svc, triv;
+  std::vector<std::string> other_args = {other, bench_service, "start"};
+  run_stats svc, triv, oth;
   for (int i = 0; i < runs / 10 + 1; ++i) {  // warm the page cache
     run_stats w;
     timed_run(service_args, w);
@@ -195,6 +206,9 @@ int main(int argc, char **argv) {
     // Interleaved, so that both see the same machine.
     timed_run(service_args, svc);
     timed_run({trivial}, triv);
+    if (other.empty()) continue;
+    timed_run(other_args, oth);
+    timed_run({trivial}, triv);
   }
   long svc_hwm = exit_hwm_kib(service_args);
   long triv_hwm = exit_hwm_kib({trivial});
@@ -202,12 +216,17 @@ int main(int argc, char **argv) {
   waitpid(daemon_pid, &status, 0);
 
   double ms = mean(svc.us), mt = mean(triv.us);
-  std::printf("dispatch_bench: %d runs each, store of %d keys\n", runs, keys);
+  std::printf("dispatch_bench: %d runs each, store of %d keys; %s against %s\n", runs, keys, service.c_str(),
+              trivial.c_str());
   std::printf("service %s start (up to date): mean %.1f us, median %.1f us\n", bench_service, ms,
               median(svc.us));
   std::printf("trivial static program:        mean %.1f us, median %.1f us\n", mt, median(triv.us));
   std::printf("ratio service / trivial: %.2f (medians %.2f)\n", mt > 0 ? ms / mt : 0,
               median(triv.us) > 0 ? median(svc.us) / median(triv.us) : 0);
+  if (!other.empty())
+    std::printf("other service %s: mean %.1f us, median %.1f us, ratio %.2f (medians %.2f)\n", other.c_str(),
+                mean(oth.us), median(oth.us), mt > 0 ? mean(oth.us) / mt : 0,
+                median(triv.us) > 0 ? median(oth.us) / median(triv.us) : 0);
   std::printf("service peak resident memory: %ld KiB (trivial: %ld KiB)\n", svc_hwm, triv_hwm);
   std::printf("wait4 ru_maxrss, which includes the spawning copy of this program: service %ld KiB, "
               "trivial %ld KiB\n",

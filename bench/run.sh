@@ -42,10 +42,12 @@ for t in powerpc-linux-gnu:ppc mips-linux-gnu:mips; do
     echo "service ($triple): the cross build failed (see $dir)"
   fi
 done
-echo "== an up-to-date start against a trivial static program"
-run "$build/bench/dispatch_bench" 1000 0
-run "$build/bench/dispatch_bench" 1000 3000
+echo "== an up-to-date start against a trivial static program, both stripped as shipped"
+strip -o "$build/bench/trivial_main.stripped" "$build/bench/trivial_main"
+shipped=("$build/service.stripped" "$build/bench/trivial_main.stripped")
+run "$build/bench/dispatch_bench" 1000 0 "${shipped[@]}"
+run "$build/bench/dispatch_bench" 1000 3000 "${shipped[@]}"
 echo "== the store at 3,000 keys"
 run "$build/bench/store_bench"
 echo "== firewall generation against its load; a whole start against iptables-restore alone"
-run "$build/bench/firewall_bench" --load "$build/service"
+run "$build/bench/firewall_bench" --load "$build/service.stripped"
