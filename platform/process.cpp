@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,15 +127,24 @@ bool wait_child_for(pid_t pid, long long limit_ms, int *status) {
   }
 }
 
-// Whether a program named without a slash can be in a folder of PATH. The
-// child would try each folder in turn and end with 127: a tool this board
-// lacks (an optional one, asked for at every start) then costs no process.
+// A regular file that may be run: a folder of a program's name is passed
+// over, as execvp passes it.
+bool runnable(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Whether the program can be found: named with a slash, at that path, else
+// in a folder of PATH. The child would try each folder in turn and end with
+// 127, so a tool this board lacks (an optional one, asked for at every
+// start) costs no process, and the failure is the same -1 wherever the C
+// library's spawn cannot report the child's (under qemu-user, say).
 // Hot-plug and some event scripts call us without PATH, where the C
 // library's own list would miss /sbin and /usr/sbin: that list is set
 // here, and the children inherit it.
 bool on_path(const char *name) {
   if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
-  if (std::strchr(name, '/') != nullptr) return true;
+  if (std::strchr(name, '/') != nullptr) return runnable(name);
   std::string_view rest = getenv("PATH");
   std::string candidate;
   for (;;) {
@@ -142,7 +152,7 @@ bool on_path(const char *name) {
     std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) return true;  // the current folder: left to the child
     candidate.assign(dir).append("/").append(name);
-    if (access(candidate.c_str(), X_OK) == 0) return true;
+    if (runnable(candidate.c_str())) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }
