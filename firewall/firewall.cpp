@@ -192,15 +192,17 @@ int load_ruleset(const std::string &path, const char *program) {
 void set_raw_notrack(bool on, bool always) {
   const argv_t del = {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"};
   if (always || exists(NOTRACK_MARK_FILE)) {
-    int rc = 0;
-    for (int i = 0; i < 8 && rc == 0; i++) rc = _evalpid(del, ">/dev/null", 30, nullptr);
+    int rc = _evalpid(del, ">/dev/null", 30, nullptr);
+    // Again until none is left (one may have been put in by hand), but a
+    // dry run plans the one delete.
+    for (int i = 0; i < 8 && rc == 0 && !dry_run(); i++) rc = _evalpid(del, ">/dev/null", 30, nullptr);
     // 1: no such rule (iptables says "Bad rule").
     if (rc == 1) remove_file(NOTRACK_MARK_FILE);
   }
   if (!on) return;
   if (write_file(NOTRACK_MARK_FILE, "", 0600) != 0)
     kv_loginfo("firewall", "cannot write %s: %s", NOTRACK_MARK_FILE, strerror(errno));
-  eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
+  _evalpid({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"}, nullptr, 30, nullptr);
 }
 
 int start_loadfwmodules() {

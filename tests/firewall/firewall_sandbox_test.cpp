@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firewall/fw_fixture.h"
+#include "platform/dry_run.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -226,6 +227,16 @@ TEST_F(Firewall, TheNotrackRuleComesAndGoesWithItsMark) {
   stop_firewall();
   EXPECT_FALSE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
   platform_hooks().run = nullptr;
+
+  // A dry run plans one delete, not one per answer it cannot have.
+  ASSERT_TRUE(sandbox::write_file(NOTRACK_MARK_FILE, ""));
+  dry_run_begin();
+  set_raw_notrack(false);
+  int planned = 0;
+  for (const std::string &line : dry_run_end())
+    planned += line.find("iptables -t raw -D PREROUTING -j NOTRACK") != std::string::npos;
+  EXPECT_EQ(planned, 1);
+  EXPECT_TRUE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
 }
 
 TEST_F(Firewall, HostileSettingsNeverBreakTheLoad) {
