@@ -200,8 +200,12 @@ void set_raw_notrack(bool on, bool always) {
     if (rc == 1) remove_file(NOTRACK_MARK_FILE);
   }
   if (!on) return;
-  if (write_file(NOTRACK_MARK_FILE, "", 0600) != 0)
-    kv_loginfo("firewall", "cannot write %s: %s", NOTRACK_MARK_FILE, strerror(errno));
+  // Unmarked, the rule would outlive the WAN's coming up, and with it the
+  // state rules would drop the LAN's traffic: tracking stays on instead.
+  if (write_file(NOTRACK_MARK_FILE, "", 0600) != 0) {
+    kv_loginfo("firewall", "cannot write %s: %s; connections stay tracked", NOTRACK_MARK_FILE, strerror(errno));
+    return;
+  }
   _evalpid({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"}, nullptr, 30, nullptr);
 }
 

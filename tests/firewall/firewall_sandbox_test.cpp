@@ -228,6 +228,13 @@ TEST_F(Firewall, TheNotrackRuleComesAndGoesWithItsMark) {
   EXPECT_FALSE(sandbox::read_file(NOTRACK_MARK_FILE).has_value());
   platform_hooks().run = nullptr;
 
+  // A mark that cannot be written (a folder planted at its name): no rule
+  // that nothing would take away again.
+  ASSERT_EQ(mkdir(NOTRACK_MARK_FILE, 0755), 0);
+  set_raw_notrack(true);
+  EXPECT_EQ(raw().find("NOTRACK"), std::string::npos) << raw();
+  ASSERT_EQ(rmdir(NOTRACK_MARK_FILE), 0);
+
   // A dry run plans one delete, not one per answer it cannot have.
   ASSERT_TRUE(sandbox::write_file(NOTRACK_MARK_FILE, ""));
   dry_run_begin();
