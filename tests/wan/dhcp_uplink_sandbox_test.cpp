@@ -158,7 +158,7 @@ TEST_F(DhcpUplink, RenewWithoutChangeDoesNothingAndStopLeavesNothing) {
     kill(clients[0], SIGUSR1);
     renewed = sandbox::wait_until([] { return nvram_match("dhcpc_done", "1"); }, 10000);
   }
-  ASSERT_TRUE(renewed) << sandbox::syslog_text() << processes();
+  ASSERT_TRUE(renewed) << sandbox::syslog_text() << processes() << "the server's log:\n" << file("/tmp/up.log");
   EXPECT_FALSE(sandbox::read_file("/tmp/.wanuptime").has_value()) << "wan_done ran again";
 
   stop_wan();
@@ -182,7 +182,7 @@ TEST_F(DhcpUplink, DeconfigClearsTheKeysAndTheAddress) {
     kill(clients[0], SIGUSR2);
     released = sandbox::wait_until([] { return nvram_match("wan_lease", "0"); }, 10000);
   }
-  ASSERT_TRUE(released) << sandbox::syslog_text() << processes();
+  ASSERT_TRUE(released) << sandbox::syslog_text() << processes() << "the server's log:\n" << file("/tmp/up.log");
   EXPECT_EQ(nvram_safe_get("wan_ipaddr"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_netmask"), "0.0.0.0");
   EXPECT_EQ(nvram_safe_get("wan_gateway"), "0.0.0.0");
