@@ -75,12 +75,7 @@ std::string probe_key() {
   key += "boot " + boot.substr(0, boot.find('\n')) + "\n";
   std::optional<std::string> modules = read_file("/proc/modules");
   key += modules ? strprintf("modules %016llx\n", digest(*modules)) : std::string("modules none\n");
-  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const std::string &dir : split_words(path, ":"))
-    if (!dir.empty() && dir.front() == '/' && access((dir + "/iptables-restore").c_str(), X_OK) == 0) {
-      add_stat(key, "restore", dir + "/iptables-restore");
-      break;
-    }
+  if (std::optional<std::string> restore = program_path("iptables-restore")) add_stat(key, "restore", *restore);
   for (const char *dir : XTABLES_DIRS) add_stat(key, "xtables", dir);
   return key;
 }

@@ -134,29 +134,12 @@ bool runnable(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-// Whether the program can be found: named with a slash, at that path, else
-// in a folder of PATH. The child would try each folder in turn and end with
-// 127, so a tool this board lacks (an optional one, asked for at every
-// start) costs no process, and the failure is the same -1 wherever the C
-// library's spawn cannot report the child's (under qemu-user, say).
-// Hot-plug and some event scripts call us without PATH, where the C
-// library's own list would miss /sbin and /usr/sbin: that list is set
-// here, and the children inherit it.
-bool on_path(const char *name) {
-  if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
-  if (std::strchr(name, '/') != nullptr) return runnable(name);
-  std::string_view rest = getenv("PATH");
-  std::string candidate;
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (dir.empty()) return true;  // the current folder: left to the child
-    candidate.assign(dir).append("/").append(name);
-    if (runnable(candidate.c_str())) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
+// Whether the program can be found. The child would try each folder of
+// PATH in turn and end with 127, so a tool this board lacks (an optional
+// one, asked for at every start) costs no process, and the failure is the
+// same -1 wherever the C library's spawn cannot report the child's (under
+// qemu-user, say).
+bool on_path(const char *name) { return program_path(name).has_value(); }
 
 std::string_view base_name(std::string_view path) {
   auto slash = path.rfind('/');
@@ -209,6 +192,24 @@ int spawn(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
 }
 
 }  // namespace
+
+std::optional<std::string> program_path(const char *name) {
+  // Hot-plug and some event scripts call us without PATH, where the C
+  // library's own list would miss /sbin and /usr/sbin: the children inherit
+  // this one.
+  if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
+  if (std::strchr(name, '/') != nullptr) return runnable(name) ? std::optional<std::string>(name) : std::nullopt;
+  std::string_view rest = getenv("PATH");
+  std::string candidate;
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    candidate.assign(dir).append(dir.empty() ? "" : "/").append(name);
+    if (runnable(candidate.c_str())) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 int spawn_real(const argv_t &argv, const char *out, int timeout, pid_t *ppid) {
   return spawn(argv, out, timeout, ppid);

@@ -31,6 +31,11 @@ int _log_evalpid(const argv_t &argv, const char *out, int timeout, pid_t *ppid);
 // the command line) and waits, at most timeout seconds (0 = no limit).
 // The exit status, or -1 when it could not be started.
 int eval_input(const argv_t &argv, std::string_view input, int timeout);
+// The file that running name would execute: name itself when it holds a
+// slash, else the first runnable regular file of that name in a folder of
+// PATH (an empty entry is the current folder); nullopt when there is none.
+// Without PATH, /sbin:/usr/sbin:/bin:/usr/bin is set first, as for a run.
+std::optional<std::string> program_path(const char *name);
 
 template <typename... A>
 int eval_va(const A &...args) {
